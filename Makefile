@@ -1,0 +1,44 @@
+# Set-up, build and checks. `make test` and `make demo` do everything a fresh
+# Debian 12 machine needs, installing packages with apt-get when missing.
+
+PYTHON := /usr/bin/python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+APT_PACKAGES := g++ make meson ninja-build pkg-config python3-dev python3-venv \
+  python3-pip python3-mesonpy python3-numpy python3-opencv python3-pytest \
+  python3-hypothesis python3-dbg python3-tqdm python3-distributed \
+  libopencv-dev clang libclang-rt-14-dev
+
+.PHONY: all deps install test demo bench clean
+
+all: install
+
+# Installs the Debian packages that are not installed yet.
+deps:
+	@missing=$$(for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+$(VPY): | deps
+	$(PYTHON) -m venv --system-site-packages $(VENV)
+
+# Builds the extension with meson-python and installs it into the venv.
+install: deps $(VPY)
+	$(VPY) -m pip install -q --no-build-isolation --no-deps --no-index \
+	  --config-settings=builddir=build/pip .
+
+test: install
+	cd tests && ../$(VPY) -m pytest -q -p no:cacheprovider .
+
+demo: install
+	$(VPY) examples/demo.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,153 @@
+#include "geometry/geometry.h"
+
+#include "module/call.h"
+#include "module/constants.h"
+#include "module/errors.h"
+#include "module/globals.h"
+
+namespace kv {
+
+namespace {
+
+// src.shape[index], fetching `shape` anew.
+Ref shape_entry(Arg src, PyObject *index) {
+  Ref shape = getattr(src, K.shape);
+  if (!shape)
+    return {};
+  return getitem(shape, index);
+}
+
+// One coordinate of an edge midpoint: an edge value as given, or the middle
+// (from + to) / 2 of two edges.
+struct Coordinate {
+  PyObject *from;
+  PyObject *to = nullptr;
+
+  Ref value() const {
+    if (!to)
+      return Ref::borrow(from);
+    Ref sum = add(from, to);
+    if (!sum)
+      return {};
+    // Whole-pixel edges give the whole pixel at or before the middle.
+    return Ref::steal(PyIndex_Check(sum.get())
+                          ? PyNumber_FloorDivide(sum.get(), K.two)
+                          : PyNumber_TrueDivide(sum.get(), K.two));
+  }
+};
+
+// np.dot(rot_mat, np.array([x, y, 1])): the point (x, y) on the canvas, with
+// the functions fetched before the coordinates are computed.
+Ref turn(Arg rot_mat, Coordinate x, Coordinate y) {
+  Ref dot = global_attr(K.np, K.dot);
+  if (!dot)
+    return {};
+  Ref array = global_attr(K.np, K.array);
+  if (!array)
+    return {};
+  Ref px = x.value();
+  if (!px)
+    return {};
+  Ref py = y.value();
+  if (!py)
+    return {};
+  Ref point = list(px, py, K.one);
+  if (!point)
+    return {};
+  point = call(array, point);
+  if (!point)
+    return {};
+  return call(dot, rot_mat, point);
+}
+
+// [[points[0]], [points[1]], [points[2]], [points[3]]]: the rows of `points`
+// in OpenCV's point-set layout.
+Ref point_set(Arg points) {
+  PyObject *const positions[] = {K.zero, K.one, K.two, K.three};
+  Ref rows[4];
+  for (int i = 0; i < 4; ++i) {
+    Ref row = getitem(points, positions[i]);
+    if (!row)
+      return {};
+    rows[i] = list(row);
+    if (!rows[i])
+      return {};
+  }
+  return list(rows[0], rows[1], rows[2], rows[3]);
+}
+
+}  // namespace
+
+Ref rotate_xml(PyObject *const *args) {
+  PyObject *src = args[0], *xmin = args[1], *ymin = args[2], *xmax = args[3],
+           *ymax = args[4], *angle = args[5], *scale = args[6];
+
+  Ref w = shape_entry(src, K.one);
+  if (!w)
+    return {};
+  Ref h = shape_entry(src, K.zero);
+  if (!h)
+    return {};
+
+  Frame frame;
+  if (!rotation_frame(w, h, angle, scale, frame))
+    return {};
+
+  // The turned midpoints of the top, right, bottom and left edges.
+  Ref top = turn(frame.rot_mat, {xmin, xmax}, {ymin});
+  if (!top)
+    return {};
+  Ref right = turn(frame.rot_mat, {xmax}, {ymin, ymax});
+  if (!right)
+    return {};
+  Ref bottom = turn(frame.rot_mat, {xmin, xmax}, {ymax});
+  if (!bottom)
+    return {};
+  Ref left = turn(frame.rot_mat, {xmin}, {ymin, ymax});
+  if (!left)
+    return {};
+
+  // concat = np.vstack((top, right, bottom, left)).astype(np.int32): whole
+  // pixels, truncated toward zero.
+  Ref vstack = global_attr(K.np, K.vstack);
+  if (!vstack)
+    return {};
+  Ref points = tuple(top, right, bottom, left);
+  if (!points)
+    return {};
+  Ref concat = call(vstack, points);
+  if (!concat)
+    return {};
+  Ref astype = getattr(concat, K.astype);
+  if (!astype)
+    return {};
+  Ref int32 = global_attr(K.np, K.int32);
+  if (!int32)
+    return {};
+  concat = call(astype, int32);
+  if (!concat)
+    return {};
+
+  // x, y, w, h = cv2.boundingRect(np.array(<point set>))
+  Ref array = global_attr(K.np, K.array);
+  if (!array)
+    return {};
+  Ref c = point_set(concat);
+  if (!c)
+    return {};
+  c = call(array, c);
+  if (!c)
+    return {};
+  Ref bounding_rect = global_attr(K.cv2, K.boundingRect);
+  if (!bounding_rect)
+    return {};
+  Ref rect = call(bounding_rect, c);
+  if (!rect)
+    return {};
+  Ref rx, ry, rw, rh;
+  if (!unpack(rect, rx, ry, rw, rh))
+    return {};
+  return tuple(rx, ry, rw, rh);
+}
+
+}  // namespace kv

@@ -1,0 +1,25 @@
+// Rotation geometry: the enlarged-canvas frame that images and boxes share,
+// and the bodies of `rotate_image` and `rotate_xml`.
+#pragma once
+
+#include "module/ref.h"
+
+namespace kv {
+
+// The canvas that holds a w by h picture turned by `angle` degrees and scaled
+// by `scale`, and the 2x3 matrix carrying source points onto it.
+struct Frame {
+  Ref nw;       // canvas width, not rounded (NumPy float64)
+  Ref nh;       // canvas height, not rounded
+  Ref rot_mat;  // 2x3 float64 array
+};
+
+bool rotation_frame(Arg w, Arg h, Arg angle, Arg scale, Frame &frame);
+
+// rotate_image(src, angle, scale) -> (rotated image, nw, nh)
+Ref rotate_image(PyObject *const *args);
+
+// rotate_xml(src, xmin, ymin, xmax, ymax, angle, scale) -> (x, y, w, h)
+Ref rotate_xml(PyObject *const *args);
+
+}  // namespace kv

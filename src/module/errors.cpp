@@ -1,0 +1,92 @@
+#include "module/errors.h"
+
+#include "module/call.h"
+#include "module/globals.h"
+
+#include <frameobject.h>
+
+namespace kv {
+
+void set_name_error(PyObject *name) {
+  PyErr_Format(PyExc_NameError, "name '%.200U' is not defined", name);
+}
+
+void add_traceback(const char *function, const char *file, int line) {
+  // The pending exception is set aside while the code object and frame are
+  // made, since making them must not see (or lose) it.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref code = Ref::steal(
+      reinterpret_cast<PyObject *>(PyCode_NewEmpty(file, function, line)));
+  Ref frame;
+  if (code)
+    frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
+        state.globals, nullptr)));
+  if (!frame) {
+    // Out of memory: keep the original exception, without the entry.
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  PyErr_Restore(type, value, tb);
+  PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+}
+
+void add_note(PyObject *note) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value)
+    PyException_SetTraceback(value, tb);
+  Ref added = value ? call_method(value, K.add_note, note) : Ref{};
+  if (!added)
+    PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
+namespace {
+
+bool too_many(std::size_t expected) {
+  PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
+               Py_ssize_t(expected));
+  return false;
+}
+
+bool too_few(Py_ssize_t received) {
+  PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack",
+               received, received == 1 ? "" : "s");
+  return false;
+}
+
+}  // namespace
+
+bool unpack_into(PyObject *value, Ref *const *out, std::size_t count) {
+  const auto n = Py_ssize_t(count);
+  if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
+    if (size > n)
+      return too_many(count);
+    if (size < n)
+      return too_few(size);
+    PyObject **items = PySequence_Fast_ITEMS(value);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      *out[i] = Ref::borrow(items[i]);
+    return true;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(value));
+  if (!iterator)
+    return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item)
+      return PyErr_Occurred() ? false : too_few(i);
+    *out[i] = std::move(item);
+  }
+  Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+  if (extra)
+    return too_many(count);
+  return !PyErr_Occurred();
+}
+
+}  // namespace kv

@@ -1,0 +1,33 @@
+// Error helpers shared by every body: the module's own messages, traceback
+// entries, exception notes and unpacking into a fixed number of values.
+#pragma once
+
+#include "module/ref.h"
+
+#include <cstddef>
+
+namespace kv {
+
+// NameError "name '...' is not defined".
+void set_name_error(PyObject *name);
+
+// Adds a frame named `function` to the traceback of the pending exception,
+// the way an extension module shows where an error passed through it.
+void add_traceback(const char *function, const char *file, int line);
+
+// Adds `note` (BaseException.add_note) to the pending exception, keeping its
+// type, value and traceback. A failure to add it leaves the original pending.
+void add_note(PyObject *note);
+
+// Unpacks `value` into exactly `count` new references, with Python's rule:
+// an exact tuple or list is judged by its length, anything else is iterated
+// and asked for one item beyond `count`. ValueError on a wrong count.
+bool unpack_into(PyObject *value, Ref *const *out, std::size_t count);
+
+// unpack(value, a, b, c): a, b, c = value
+template <class... Refs> bool unpack(Arg value, Refs &...out) {
+  Ref *targets[] = {&out...};
+  return unpack_into(value.get(), targets, sizeof...(Refs));
+}
+
+}  // namespace kv

@@ -1,0 +1,56 @@
+// Owning reference to a Python object.
+//
+// Every function of the module returns new references inside a Ref; an empty
+// Ref means "an exception is set". Because the destructor releases what the
+// Ref holds, an early `return {}` on any failure path leaks nothing.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace kv {
+
+class Ref {
+public:
+  Ref() = default;
+  Ref(const Ref &) = delete;
+  Ref &operator=(const Ref &) = delete;
+  Ref(Ref &&other) noexcept : obj_(other.release()) {}
+  Ref &operator=(Ref &&other) noexcept {
+    Ref(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(obj_); }
+
+  // Takes over a new reference (or nullptr, from a failed C API call).
+  static Ref steal(PyObject *obj) noexcept { return Ref(obj); }
+  // Adds a reference to a borrowed object.
+  static Ref borrow(PyObject *obj) noexcept {
+    Py_XINCREF(obj);
+    return Ref(obj);
+  }
+
+  PyObject *get() const noexcept { return obj_; }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+  // Hands the reference to the caller (typically as a C API return value).
+  PyObject *release() noexcept { return std::exchange(obj_, nullptr); }
+  void swap(Ref &other) noexcept { std::swap(obj_, other.obj_); }
+
+private:
+  explicit Ref(PyObject *obj) noexcept : obj_(obj) {}
+  PyObject *obj_ = nullptr;
+};
+
+// A borrowed argument: lets helpers take a Ref or a raw pointer alike.
+class Arg {
+public:
+  Arg(PyObject *obj) noexcept : obj_(obj) {}  // NOLINT: implicit by design
+  Arg(const Ref &ref) noexcept : obj_(ref.get()) {}  // NOLINT
+  PyObject *get() const noexcept { return obj_; }
+
+private:
+  PyObject *obj_;
+};
+
+}  // namespace kv
