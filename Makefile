@@ -30,9 +30,11 @@ $(VPY): | deps
 	$(PYTHON) -m venv --system-site-packages $(VENV)
 
 # Builds the extension with meson-python and installs it into the venv.
+# flock: several checkouts' jobs may install at once into the same venv.
 install: deps $(VPY)
-	$(VPY) -m pip install -q --no-build-isolation --no-deps --no-index \
-	  --config-settings=builddir=build/pip .
+	@mkdir -p build
+	flock build/.install.lock $(VPY) -m pip install -q --no-build-isolation \
+	  --no-deps --no-index --config-settings=builddir=build/pip .
 
 test: install
 	cd tests && ../$(VPY) -m pytest -q -p no:cacheprovider .
