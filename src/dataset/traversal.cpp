@@ -1,10 +1,279 @@
 #include "dataset/dataset.h"
 
+#include "module/call.h"
+#include "module/constants.h"
+#include "module/errors.h"
+#include "module/globals.h"
+#include "module/print.h"
+
 namespace kv {
 
-Ref rotate_dataset(PyObject *const *) {
-  PyErr_SetString(PyExc_NotImplementedError, "rotate_dataset");
-  return {};
+namespace {
+
+// os.path.<function>(args...)
+template <class... Args> Ref os_path(PyObject *function, const Args &...args) {
+  Ref path = global_attr(K.os, K.path);
+  if (!path)
+    return {};
+  return call_method(path, function, args...);
+}
+
+// <module global>.<function>(args...)
+template <class... Args>
+Ref call_global_attr(PyObject *name, PyObject *function, const Args &...args) {
+  Ref callable = global_attr(name, function);
+  if (!callable)
+    return {};
+  return call(callable, args...);
+}
+
+// bool(os.path.exists(path)), or -1 on error.
+int exists(Arg path) {
+  Ref result = os_path(K.exists, path);
+  return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// Creates `dir` with its missing parents unless it exists.
+bool ensure_directory(Arg dir) {
+  int found = exists(dir);
+  if (found != 0)
+    return found > 0;
+  return bool(call_global_attr(K.os, K.makedirs, dir));
+}
+
+// os.path.join(dir, template.format(name, angle))
+Ref join_formatted(Arg dir, PyObject *templ, Arg name, Arg angle) {
+  Ref file_name = format(templ, name, angle);
+  if (!file_name)
+    return {};
+  return os_path(K.join, dir, file_name);
+}
+
+// Moves a finished temporary file onto its final name in one atomic step, so
+// a final name never holds a partial file.
+bool move_into_place(Arg temporary, Arg final_path) {
+  return bool(call_global_attr(K.os, K.replace, temporary, final_path));
+}
+
+// The directories and counts shared by every entry and angle of one call.
+struct Walk {
+  PyObject *interval_angle;
+  Ref jpg_in_dir, xml_in_dir, jpg_out_dir, xml_out_dir;
+  Ref num;
+};
+
+// One name at one angle; `source` names the file being read, for the note
+// that a failure carries.
+struct Output {
+  const Walk &walk;
+  PyObject *position;  // 1-based position of the entry
+  PyObject *name;      // the entry's stem
+  PyObject *angle;
+  Ref source;
+
+  bool print(PyObject *templ) const {
+    Ref line = format(templ, position, walk.num, name, angle);
+    return line && print_line(line);
+  }
+
+  // Copies `source` to `final_path` through the temporary file `temporary`.
+  bool copy(Arg final_path, Arg temporary) const {
+    return call_global_attr(K.shutil, K.copy, source, temporary) &&
+           move_into_place(temporary, final_path);
+  }
+};
+
+// Produces the image and the annotation of `out.name` at `out.angle`, or
+// reports that an earlier run did.
+bool rotate_one(Output &out) {
+  const Walk &walk = out.walk;
+  Ref jpg_out_name = format(K.jpg_out_template, out.name, out.angle);
+  if (!jpg_out_name)
+    return false;
+  Ref jpg_out_file = os_path(K.join, walk.jpg_out_dir, jpg_out_name);
+  if (!jpg_out_file)
+    return false;
+  Ref xml_out_file =
+      join_formatted(walk.xml_out_dir, K.xml_out_template, out.name, out.angle);
+  if (!xml_out_file)
+    return false;
+
+  // Done by an earlier run only when both files are there: an image whose
+  // annotation is missing is made again.
+  int done = exists(jpg_out_file);
+  if (done > 0)
+    done = exists(xml_out_file);
+  if (done < 0)
+    return false;
+  if (done > 0)
+    return out.print(K.skip_template);
+
+  int unrotated = PyObject_RichCompareBool(out.angle, K.zero, Py_EQ);
+  if (unrotated < 0)
+    return false;
+
+  // The image.
+  Ref jpg_name = add(out.name, K.jpg_suffix);
+  if (!jpg_name)
+    return false;
+  out.source = os_path(K.join, walk.jpg_in_dir, jpg_name);
+  if (!out.source)
+    return false;
+  Ref jpg_temp =
+      join_formatted(walk.jpg_out_dir, K.jpg_tmp_template, out.name, out.angle);
+  if (!jpg_temp)
+    return false;
+  Ref img, width, height;
+  if (unrotated) {
+    if (!out.copy(jpg_out_file, jpg_temp))
+      return false;
+  } else {
+    // The source is decoded anew for every angle.
+    img = call_global_attr(K.cv2, K.imread, out.source);
+    if (!img)
+      return false;
+    Ref rotate = global(K.rotate_image);
+    if (!rotate)
+      return false;
+    Ref float_angle = to_float(out.angle);
+    if (!float_angle)
+      return false;
+    Ref result = call(rotate, img, float_angle);
+    if (!result)
+      return false;
+    Ref rotated, nw, nh;
+    if (!unpack(result, rotated, nw, nh))
+      return false;
+    Ref written = call_global_attr(K.cv2, K.imwrite, jpg_temp, rotated);
+    if (!written)
+      return false;
+    int ok = PyObject_IsTrue(written.get());
+    if (ok < 0)
+      return false;
+    if (!ok) {
+      PyErr_Format(PyExc_OSError, "could not write image %R",
+                   jpg_out_file.get());
+      return false;
+    }
+    if (!move_into_place(jpg_temp, jpg_out_file))
+      return false;
+    // The rotated annotation records the size of the image as written.
+    Ref shape = getattr(rotated, K.shape);
+    if (!shape || !(width = getitem(shape, K.one)) ||
+        !(height = getitem(shape, K.zero)))
+      return false;
+  }
+
+  // The annotation, always after its image is complete.
+  Ref xml_name = add(out.name, K.xml_suffix);
+  if (!xml_name)
+    return false;
+  out.source = os_path(K.join, walk.xml_in_dir, xml_name);
+  if (!out.source)
+    return false;
+  Ref xml_temp =
+      join_formatted(walk.xml_out_dir, K.xml_tmp_template, out.name, out.angle);
+  if (!xml_temp)
+    return false;
+  if (unrotated) {
+    if (!out.copy(xml_out_file, xml_temp))
+      return false;
+  } else {
+    if (!rewrite_annotation(out.source, xml_temp, img, out.angle, width,
+                            height, jpg_out_name) ||
+        !move_into_place(xml_temp, xml_out_file))
+      return false;
+  }
+  return out.print(K.done_template);
+}
+
+// Every angle 0, step, 2 * step, ... below 360 of one entry.
+bool rotate_entry(const Walk &walk, PyObject *position, PyObject *entry) {
+  Ref parts = os_path(K.splitext, entry);
+  if (!parts)
+    return false;
+  Ref name, ext;
+  if (!unpack(parts, name, ext))
+    return false;
+
+  Ref angle = Ref::borrow(K.zero);
+  for (;;) {
+    int below = PyObject_RichCompareBool(angle.get(), K.full_turn, Py_LT);
+    if (below < 0)
+      return false;
+    if (!below)
+      return true;
+    Output out{walk, position, name.get(), angle.get(), {}};
+    if (!rotate_one(out)) {
+      // Name the entry, angle and file, so one failure among thousands of
+      // images can be found.
+      Ref note = Ref::steal(PyUnicode_FromFormat(
+          "entry %R, angle %S, file %R", name.get(), angle.get(),
+          out.source ? out.source.get() : entry));
+      if (note)
+        add_note(note.get());
+      else
+        PyErr_Clear();
+      return false;
+    }
+    angle = add(angle, walk.interval_angle);
+    if (!angle)
+      return false;
+  }
+}
+
+}  // namespace
+
+Ref rotate_dataset(PyObject *const *args) {
+  PyObject *in_dir = args[0], *out_dir = args[1], *interval_angle = args[2];
+  PyObject *names = args[3];
+
+  // A step of zero or less would never reach 360.
+  int positive = PyObject_RichCompareBool(interval_angle, K.zero, Py_GT);
+  if (positive < 0)
+    return {};
+  if (!positive) {
+    PyErr_SetString(PyExc_ValueError, "interval_angle must be greater than 0");
+    return {};
+  }
+
+  if (!ensure_directory(out_dir))
+    return {};
+  Walk walk{interval_angle, {}, {}, {}, {}, {}};
+  if (!(walk.jpg_in_dir = os_path(K.join, in_dir, K.jpeg_images)) ||
+      !(walk.xml_in_dir = os_path(K.join, in_dir, K.annotations)) ||
+      !(walk.jpg_out_dir = os_path(K.join, out_dir, K.jpeg_images)) ||
+      !(walk.xml_out_dir = os_path(K.join, out_dir, K.annotations)))
+    return {};
+  if (!ensure_directory(walk.jpg_out_dir) ||
+      !ensure_directory(walk.xml_out_dir))
+    return {};
+
+  Ref entries = names == Py_None
+                    ? call_global_attr(K.os, K.listdir, walk.xml_in_dir)
+                    : Ref::borrow(names);
+  if (!entries)
+    return {};
+  Py_ssize_t count = PyObject_Length(entries.get());
+  if (count < 0 || !(walk.num = Ref::steal(PyLong_FromSsize_t(count))))
+    return {};
+
+  // The range built-in held since import: rebinding builtins.range later
+  // does not reach the walk.
+  Ref indices = call(state.range, walk.num);
+  if (!indices || !(indices = Ref::steal(PyObject_GetIter(indices.get()))))
+    return {};
+  while (Ref i = Ref::steal(PyIter_Next(indices.get()))) {
+    Ref entry = getitem(entries, i);
+    if (!entry)
+      return {};
+    Ref position = add(i, K.one);
+    if (!position || !rotate_entry(walk, position.get(), entry.get()))
+      return {};
+  }
+  if (PyErr_Occurred())
+    return {};
+  return Ref::borrow(Py_None);
 }
 
 }  // namespace kv
