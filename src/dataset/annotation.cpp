@@ -22,8 +22,7 @@ Ref read_coordinate(Arg box, PyObject *tag) {
 
 // element.find(path).text = str(value); the text is made before the lookup.
 // An `optional` element that the document lacks is left out.
-bool write_text(Arg element, PyObject *path, Arg value,
-                bool optional = false) {
+bool write_text(Arg element, PyObject *path, Arg value, bool optional = false) {
   Ref text = Ref::steal(PyObject_Str(value.get()));
   if (!text)
     return false;
@@ -75,10 +74,10 @@ bool rewrite_box(Arg box, Arg img, Arg angle) {
   return bool(call_method(box, K.set, K.updated, K.yes));
 }
 
-}  // namespace
+} // namespace
 
-bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img,
-                        Arg angle, Arg width, Arg height, Arg image_name) {
+bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
+                        Arg width, Arg height, Arg image_name) {
   Ref parse = global_attr(K.ET, K.parse);
   if (!parse)
     return false;
@@ -109,4 +108,4 @@ bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img,
   return bool(call_method(tree, K.write, xml_out_file));
 }
 
-}  // namespace kv
+} // namespace kv

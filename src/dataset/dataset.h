@@ -12,7 +12,7 @@ Ref rotate_dataset(PyObject *const *args);
 // Writes the annotation `xml_in_file` with every box carried through the
 // rotation of `img` by `angle` to `xml_out_file`; `width` and `height` are
 // the rotated image's size and `image_name` its file name.
-bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img,
-                        Arg angle, Arg width, Arg height, Arg image_name);
+bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
+                        Arg width, Arg height, Arg image_name);
 
-}  // namespace kv
+} // namespace kv

@@ -66,8 +66,8 @@ struct Walk {
 // that a failure carries.
 struct Output {
   const Walk &walk;
-  PyObject *position;  // 1-based position of the entry
-  PyObject *name;      // the entry's stem
+  PyObject *position; // 1-based position of the entry
+  PyObject *name;     // the entry's stem
   PyObject *angle;
   Ref source;
 
@@ -179,8 +179,8 @@ bool rotate_one(Output &out) {
     if (!out.copy(xml_out_file, xml_temp))
       return false;
   } else {
-    if (!rewrite_annotation(out.source, xml_temp, img, out.angle, width,
-                            height, jpg_out_name) ||
+    if (!rewrite_annotation(out.source, xml_temp, img, out.angle, width, height,
+                            jpg_out_name) ||
         !move_into_place(xml_temp, xml_out_file))
       return false;
   }
@@ -222,7 +222,7 @@ bool rotate_entry(const Walk &walk, PyObject *position, PyObject *entry) {
   }
 }
 
-}  // namespace
+} // namespace
 
 Ref rotate_dataset(PyObject *const *args) {
   PyObject *in_dir = args[0], *out_dir = args[1], *interval_angle = args[2];
@@ -276,4 +276,4 @@ Ref rotate_dataset(PyObject *const *args) {
   return Ref::borrow(Py_None);
 }
 
-}  // namespace kv
+} // namespace kv

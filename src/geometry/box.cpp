@@ -76,7 +76,7 @@ Ref point_set(Arg points) {
   return list(rows[0], rows[1], rows[2], rows[3]);
 }
 
-}  // namespace
+} // namespace
 
 Ref rotate_xml(PyObject *const *args) {
   PyObject *src = args[0], *xmin = args[1], *ymin = args[2], *xmax = args[3],
@@ -150,4 +150,4 @@ Ref rotate_xml(PyObject *const *args) {
   return tuple(rx, ry, rw, rh);
 }
 
-}  // namespace kv
+} // namespace kv

@@ -49,7 +49,7 @@ bool add_to_item(Arg matrix, PyObject *index, Arg vector, PyObject *position) {
   return sum && PyObject_SetItem(matrix.get(), index, sum.get()) == 0;
 }
 
-}  // namespace
+} // namespace
 
 bool rotation_frame(Arg w, Arg h, Arg angle, Arg scale, Frame &frame) {
   Ref rangle = global_attr(K.np, K.deg2rad);
@@ -114,4 +114,4 @@ bool rotation_frame(Arg w, Arg h, Arg angle, Arg scale, Frame &frame) {
   return true;
 }
 
-}  // namespace kv
+} // namespace kv

@@ -9,9 +9,9 @@ namespace kv {
 // The canvas that holds a w by h picture turned by `angle` degrees and scaled
 // by `scale`, and the 2x3 matrix carrying source points onto it.
 struct Frame {
-  Ref nw;       // canvas width, not rounded (NumPy float64)
-  Ref nh;       // canvas height, not rounded
-  Ref rot_mat;  // 2x3 float64 array
+  Ref nw;      // canvas width, not rounded (NumPy float64)
+  Ref nh;      // canvas height, not rounded
+  Ref rot_mat; // 2x3 float64 array
 };
 
 bool rotation_frame(Arg w, Arg h, Arg angle, Arg scale, Frame &frame);
@@ -22,4 +22,4 @@ Ref rotate_image(PyObject *const *args);
 // rotate_xml(src, xmin, ymin, xmax, ymax, angle, scale) -> (x, y, w, h)
 Ref rotate_xml(PyObject *const *args);
 
-}  // namespace kv
+} // namespace kv

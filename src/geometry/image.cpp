@@ -20,7 +20,7 @@ Ref whole_pixels(Arg side) {
   return to_int(rounded);
 }
 
-}  // namespace
+} // namespace
 
 Ref rotate_image(PyObject *const *args) {
   PyObject *src = args[0], *angle = args[1], *scale = args[2];
@@ -60,4 +60,4 @@ Ref rotate_image(PyObject *const *args) {
   return tuple(rotated, frame.nw, frame.nh);
 }
 
-}  // namespace kv
+} // namespace kv

@@ -45,17 +45,29 @@ Ref call_method(Arg object, PyObject *name, const Args &...args) {
   return call(method, args...);
 }
 
-inline Ref add(Arg a, Arg b) { return Ref::steal(PyNumber_Add(a.get(), b.get())); }
-inline Ref sub(Arg a, Arg b) { return Ref::steal(PyNumber_Subtract(a.get(), b.get())); }
-inline Ref mul(Arg a, Arg b) { return Ref::steal(PyNumber_Multiply(a.get(), b.get())); }
-inline Ref abs(Arg a) { return Ref::steal(PyNumber_Absolute(a.get())); }
+inline Ref add(Arg a, Arg b) {
+  return Ref::steal(PyNumber_Add(a.get(), b.get()));
+}
+inline Ref sub(Arg a, Arg b) {
+  return Ref::steal(PyNumber_Subtract(a.get(), b.get()));
+}
+inline Ref mul(Arg a, Arg b) {
+  return Ref::steal(PyNumber_Multiply(a.get(), b.get()));
+}
+inline Ref abs(Arg a) {
+  return Ref::steal(PyNumber_Absolute(a.get()));
+}
 inline Ref inplace_add(Arg a, Arg b) {
   return Ref::steal(PyNumber_InPlaceAdd(a.get(), b.get()));
 }
 // int(x), as the built-in int does it.
-inline Ref to_int(Arg a) { return Ref::steal(PyNumber_Long(a.get())); }
+inline Ref to_int(Arg a) {
+  return Ref::steal(PyNumber_Long(a.get()));
+}
 // float(x), as the built-in float does it.
-inline Ref to_float(Arg a) { return Ref::steal(PyNumber_Float(a.get())); }
+inline Ref to_float(Arg a) {
+  return Ref::steal(PyNumber_Float(a.get()));
+}
 
 template <class... Items> Ref tuple(const Items &...items) {
   return Ref::steal(PyTuple_Pack(sizeof...(Items), Arg(items).get()...));
@@ -79,4 +91,4 @@ template <class... Args> Ref format(PyObject *templ, const Args &...args) {
   return call_method(templ, K.format, args...);
 }
 
-}  // namespace kv
+} // namespace kv

@@ -25,7 +25,7 @@ bool make_text(PyObject *&slot, const char *text) {
   return PyObject_Hash(slot) != -1;
 }
 
-}  // namespace
+} // namespace
 
 bool make_strings() {
 #define KV_MAKE_NAME(id)                                                       \
@@ -50,8 +50,7 @@ bool make_numbers() {
   return store(K.one_float, PyFloat_FromDouble(1.0)) &&
          store(K.half, PyFloat_FromDouble(0.5)) &&
          store(K.zero, PyLong_FromLong(0)) &&
-         store(K.one, PyLong_FromLong(1)) &&
-         store(K.two, PyLong_FromLong(2)) &&
+         store(K.one, PyLong_FromLong(1)) && store(K.two, PyLong_FromLong(2)) &&
          store(K.full_turn, PyLong_FromLong(360)) &&
          store(K.three, PyLong_FromLong(3));
 }
@@ -66,4 +65,4 @@ bool make_tuples() {
          store(K.kwnames_flags, PyTuple_Pack(1, K.flags));
 }
 
-}  // namespace kv
+} // namespace kv

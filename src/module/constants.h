@@ -8,20 +8,19 @@ namespace kv {
 
 // Names used for global, attribute, keyword and parameter lookup. Each is
 // interned, so dict lookups and keyword binding can match by identity first.
-#define KV_INTERNED_NAMES(X)                                                   \
-  X(__builtins__) X(__import__) X(__test__) X(open) X(range)                   \
-  X(cv2) X(math) X(np) X(numpy) X(os) X(sys) X(ET) X(shutil)                   \
-  X(rotate_image) X(rotate_xml) X(rotate_dataset)                              \
-  X(src) X(angle) X(scale) X(xmin) X(ymin) X(xmax) X(ymax)                     \
-  X(in_dir) X(out_dir) X(interval_angle) X(names)                              \
-  X(shape) X(deg2rad) X(sin) X(cos) X(getRotationMatrix2D) X(dot) X(array)     \
-  X(vstack) X(astype) X(int32) X(boundingRect) X(ceil) X(warpAffine)           \
-  X(INTER_LANCZOS4) X(flags)                                                   \
-  X(path) X(exists) X(makedirs) X(join) X(listdir) X(splitext) X(replace)      \
-  X(copy) X(imread) X(imwrite)                                                 \
-  X(parse) X(getroot) X(iter) X(find) X(text) X(set) X(write) X(add_note)      \
-  X(format)\
-  X(bndbox) X(updated) X(yes) X(size) X(width) X(height) X(filename)
+// clang-format off
+#define KV_INTERNED_NAMES(X)                                                  \
+  X(__builtins__) X(__import__) X(__test__) X(open) X(range) X(cv2) X(math)   \
+  X(np) X(numpy) X(os) X(sys) X(ET) X(shutil) X(rotate_image) X(rotate_xml)   \
+  X(rotate_dataset) X(src) X(angle) X(scale) X(xmin) X(ymin) X(xmax) X(ymax)  \
+  X(in_dir) X(out_dir) X(interval_angle) X(names) X(shape) X(deg2rad) X(sin)  \
+  X(cos) X(getRotationMatrix2D) X(dot) X(array) X(vstack) X(astype) X(int32)  \
+  X(boundingRect) X(ceil) X(warpAffine) X(INTER_LANCZOS4) X(flags) X(path)    \
+  X(exists) X(makedirs) X(join) X(listdir) X(splitext) X(replace) X(copy)     \
+  X(imread) X(imwrite) X(parse) X(getroot) X(iter) X(find) X(text) X(set)     \
+  X(write) X(add_note) X(format) X(bndbox) X(updated) X(yes) X(size)          \
+  X(width) X(height) X(filename)
+// clang-format on
 
 // Interned strings whose text is not a C identifier.
 #define KV_INTERNED_TEXTS(X)                                                   \
@@ -51,22 +50,22 @@ struct Constants {
 #undef KV_DECLARE
 
   // Numbers.
-  PyObject *one_float = nullptr;  // 1.0, the default of `scale`
-  PyObject *half = nullptr;       // 0.5
-  PyObject *zero = nullptr;       // 0
-  PyObject *one = nullptr;        // 1
-  PyObject *two = nullptr;        // 2
-  PyObject *full_turn = nullptr;  // 360
-  PyObject *three = nullptr;      // 3, the last row of a box's point set
+  PyObject *one_float = nullptr; // 1.0, the default of `scale`
+  PyObject *half = nullptr;      // 0.5
+  PyObject *zero = nullptr;      // 0
+  PyObject *one = nullptr;       // 1
+  PyObject *two = nullptr;       // 2
+  PyObject *full_turn = nullptr; // 360
+  PyObject *three = nullptr;     // 3, the last row of a box's point set
 
   // Tuples.
-  PyObject *index_0_2 = nullptr;         // (0, 2)
-  PyObject *index_1_2 = nullptr;         // (1, 2)
-  PyObject *updated_yes = nullptr;       // ("updated", "yes")
-  PyObject *defaults_image = nullptr;    // (1.0,)
-  PyObject *defaults_xml = nullptr;      // a second (1.0,), same 1.0
-  PyObject *defaults_dataset = nullptr;  // (None,)
-  PyObject *kwnames_flags = nullptr;     // ("flags",), for warpAffine
+  PyObject *index_0_2 = nullptr;        // (0, 2)
+  PyObject *index_1_2 = nullptr;        // (1, 2)
+  PyObject *updated_yes = nullptr;      // ("updated", "yes")
+  PyObject *defaults_image = nullptr;   // (1.0,)
+  PyObject *defaults_xml = nullptr;     // a second (1.0,), same 1.0
+  PyObject *defaults_dataset = nullptr; // (None,)
+  PyObject *kwnames_flags = nullptr;    // ("flags",), for warpAffine
 };
 
 extern Constants K;
@@ -76,4 +75,4 @@ bool make_strings();
 bool make_numbers();
 bool make_tuples();
 
-}  // namespace kv
+} // namespace kv

@@ -59,7 +59,7 @@ bool too_few(Py_ssize_t received) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
 bool unpack_into(PyObject *value, Ref *const *out, std::size_t count) {
   const auto n = Py_ssize_t(count);
@@ -89,4 +89,4 @@ bool unpack_into(PyObject *value, Ref *const *out, std::size_t count) {
   return !PyErr_Occurred();
 }
 
-}  // namespace kv
+} // namespace kv

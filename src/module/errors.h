@@ -30,4 +30,4 @@ template <class... Refs> bool unpack(Arg value, Refs &...out) {
   return unpack_into(value.get(), targets, sizeof...(Refs));
 }
 
-}  // namespace kv
+} // namespace kv

@@ -12,15 +12,14 @@ namespace kv {
 namespace {
 
 struct FunctionObject {
-  PyObject_HEAD
-  const Signature *signature;
-  PyObject *name;      // str
-  PyObject *qualname;  // str
-  PyObject *module;    // any object, normally "kelvorin"
-  PyObject *doc;       // any object, None by default
-  PyObject *defaults;  // tuple or nullptr (reported as None); never read
-  PyObject *globals;   // the module's namespace dict
-  PyObject *dict;      // __dict__, made on first use
+  PyObject_HEAD const Signature *signature;
+  PyObject *name;     // str
+  PyObject *qualname; // str
+  PyObject *module;   // any object, normally "kelvorin"
+  PyObject *doc;      // any object, None by default
+  PyObject *defaults; // tuple or nullptr (reported as None); never read
+  PyObject *globals;  // the module's namespace dict
+  PyObject *dict;     // __dict__, made on first use
   PyObject *weakrefs;
 };
 
@@ -45,8 +44,8 @@ bool count_error(const Signature &sig, bool too_few, Py_ssize_t given) {
 
 // Index of the parameter in [first, last) whose name is `key` itself, or
 // whose text equals `key`'s (`by_text`); -1 if none.
-Py_ssize_t find_parameter(const Signature &sig, PyObject *key,
-                          Py_ssize_t first, Py_ssize_t last, bool by_text) {
+Py_ssize_t find_parameter(const Signature &sig, PyObject *key, Py_ssize_t first,
+                          Py_ssize_t last, bool by_text) {
   for (Py_ssize_t i = first; i < last; ++i) {
     PyObject *name = parameter(sig, i);
     if (by_text ? PyUnicode_Compare(key, name) == 0 : key == name)
@@ -58,8 +57,8 @@ Py_ssize_t find_parameter(const Signature &sig, PyObject *key,
 // Scans every keyword: binds those naming a parameter not filled by
 // position, and rejects the first that is not a string, duplicates a
 // positional argument, or names no parameter.
-bool bind_keyword_scan(const Signature &sig, Py_ssize_t nargs,
-                       PyObject *kwargs, Ref *bound) {
+bool bind_keyword_scan(const Signature &sig, Py_ssize_t nargs, PyObject *kwargs,
+                       Ref *bound) {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(kwargs, &pos, &key, &value)) {
@@ -90,8 +89,7 @@ bool bind_keyword_scan(const Signature &sig, Py_ssize_t nargs,
 }
 
 // Binds a call's arguments to the parameters of `sig`, into `bound`.
-bool bind(const Signature &sig, PyObject *args, PyObject *kwargs,
-          Ref *bound) {
+bool bind(const Signature &sig, PyObject *args, PyObject *kwargs, Ref *bound) {
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > sig.count)
     return count_error(sig, false, nargs);
@@ -155,13 +153,13 @@ PyObject *function_get(PyObject *self, PyObject *instance, PyObject *) {
 }
 
 PyObject *function_repr(PyObject *self) {
-  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname,
-                              self);
+  return PyUnicode_FromFormat("<function %U at %p>",
+                              as_function(self)->qualname, self);
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
   FunctionObject *f = as_function(self);
-  Py_VISIT(Py_TYPE(self));  // instances of a heap type keep it alive
+  Py_VISIT(Py_TYPE(self)); // instances of a heap type keep it alive
   Py_VISIT(f->name);
   Py_VISIT(f->qualname);
   Py_VISIT(f->module);
@@ -271,7 +269,8 @@ PyObject *get_signature(PyObject *self, void *) {
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect)
     return nullptr;
-  Ref parameter_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+  Ref parameter_type =
+      Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
   if (!parameter_type)
     return nullptr;
   Ref kind = Ref::steal(
@@ -287,11 +286,13 @@ PyObject *get_signature(PyObject *self, void *) {
     if (i >= sig.required &&
         PyDict_SetItemString(kwargs.get(), "default", *sig.default_value) < 0)
       return nullptr;
-    Ref item = Ref::steal(PyObject_Call(parameter_type.get(), args.get(), kwargs.get()));
+    Ref item = Ref::steal(
+        PyObject_Call(parameter_type.get(), args.get(), kwargs.get()));
     if (!item || PyList_Append(parameters.get(), item.get()) < 0)
       return nullptr;
   }
-  Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+  Ref signature_type =
+      Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
   if (!signature_type)
     return nullptr;
   return call(signature_type, parameters).release();
@@ -332,7 +333,7 @@ PyType_Spec function_spec = {
 // Made once per process, like every other object of the module.
 PyTypeObject *function_type = nullptr;
 
-}  // namespace
+} // namespace
 
 bool ready_function_type() {
   if (function_type)
@@ -360,4 +361,4 @@ Ref new_function(const Signature &signature, PyObject *name,
   return Ref::steal(reinterpret_cast<PyObject *>(f));
 }
 
-}  // namespace kv
+} // namespace kv

@@ -17,14 +17,14 @@ constexpr Py_ssize_t max_parameters = 7;
 using Body = Ref (*)(PyObject *const *args);
 
 struct Signature {
-  const char *name;             // plain name, used in binding messages
-  const char *traceback_name;   // "kelvorin.<name>", its traceback entry
-  const char *file;             // where the body lives, for that entry
+  const char *name;           // plain name, used in binding messages
+  const char *traceback_name; // "kelvorin.<name>", its traceback entry
+  const char *file;           // where the body lives, for that entry
   int line;
-  Py_ssize_t required;          // parameters without a default
-  Py_ssize_t count;             // all parameters (at most max_parameters)
-  PyObject *const *parameters[max_parameters];  // interned names, in order
-  PyObject *const *default_value;  // the default of the last parameter
+  Py_ssize_t required; // parameters without a default
+  Py_ssize_t count;    // all parameters (at most max_parameters)
+  PyObject *const *parameters[max_parameters]; // interned names, in order
+  PyObject *const *default_value; // the default of the last parameter
   Body body;
 };
 
@@ -36,4 +36,4 @@ bool ready_function_type();
 Ref new_function(const Signature &signature, PyObject *name,
                  PyObject *module_name, PyObject *globals, PyObject *defaults);
 
-}  // namespace kv
+} // namespace kv

@@ -30,4 +30,4 @@ Ref global_attr(PyObject *name, PyObject *attribute) {
   return getattr(object, attribute);
 }
 
-}  // namespace kv
+} // namespace kv

@@ -11,9 +11,9 @@
 namespace kv {
 
 struct ModuleState {
-  PyObject *globals = nullptr;   // the module's namespace dict
-  PyObject *builtins = nullptr;  // the `builtins` module
-  PyObject *open = nullptr;      // held built-ins, fetched once at import
+  PyObject *globals = nullptr;  // the module's namespace dict
+  PyObject *builtins = nullptr; // the `builtins` module
+  PyObject *open = nullptr;     // held built-ins, fetched once at import
   PyObject *range = nullptr;
 };
 
@@ -28,4 +28,4 @@ Ref global_attr(PyObject *name, PyObject *attribute);
 // The attribute `name` of the builtins module, NameError if it has none.
 Ref builtin(PyObject *name);
 
-}  // namespace kv
+} // namespace kv

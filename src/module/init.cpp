@@ -16,29 +16,51 @@ namespace {
 PyObject *const none = Py_None;
 
 const Signature rotate_image_signature = {
-    "rotate_image", "kelvorin.rotate_image", "src/geometry/image.cpp", 1,
-    2, 3, {&K.src, &K.angle, &K.scale}, &K.one_float, rotate_image,
+    "rotate_image",
+    "kelvorin.rotate_image",
+    "src/geometry/image.cpp",
+    1,
+    2,
+    3,
+    {&K.src, &K.angle, &K.scale},
+    &K.one_float,
+    rotate_image,
 };
 
 const Signature rotate_xml_signature = {
-    "rotate_xml", "kelvorin.rotate_xml", "src/geometry/box.cpp", 1,
-    6, 7, {&K.src, &K.xmin, &K.ymin, &K.xmax, &K.ymax, &K.angle, &K.scale},
-    &K.one_float, rotate_xml,
+    "rotate_xml",
+    "kelvorin.rotate_xml",
+    "src/geometry/box.cpp",
+    1,
+    6,
+    7,
+    {&K.src, &K.xmin, &K.ymin, &K.xmax, &K.ymax, &K.angle, &K.scale},
+    &K.one_float,
+    rotate_xml,
 };
 
 const Signature rotate_dataset_signature = {
-    "rotate_dataset", "kelvorin.rotate_dataset", "src/dataset/traversal.cpp", 1,
-    3, 4, {&K.in_dir, &K.out_dir, &K.interval_angle, &K.names},
-    &none, rotate_dataset,
+    "rotate_dataset",
+    "kelvorin.rotate_dataset",
+    "src/dataset/traversal.cpp",
+    1,
+    3,
+    4,
+    {&K.in_dir, &K.out_dir, &K.interval_angle, &K.names},
+    &none,
+    rotate_dataset,
 };
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "kelvorin",  // m_name
-    nullptr,     // m_doc: the module's __doc__ is None
-    -1,          // m_size: all state is process-wide
-    nullptr,     // m_methods: the functions are objects in the namespace
-    nullptr, nullptr, nullptr, nullptr,
+    "kelvorin", // m_name
+    nullptr,    // m_doc: the module's __doc__ is None
+    -1,         // m_size: all state is process-wide
+    nullptr,    // m_methods: the functions are objects in the namespace
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // Warns (RuntimeWarning) when the interpreter is not the one built for.
@@ -91,7 +113,7 @@ bool publish(PyObject *name, const Signature &signature, PyObject *defaults) {
 
 // Runs the steps after the module exists; false on the first failure.
 bool fill_module() {
-  PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
+  PyObject *builtins = PyImport_AddModule("builtins"); // borrowed
   if (!builtins)
     return false;
   Py_XSETREF(state.builtins, Py_NewRef(builtins));
@@ -105,8 +127,7 @@ bool fill_module() {
     return false;
   if (!import_into(K.cv2, K.cv2, false) ||
       !import_into(K.math, K.math, false) ||
-      !import_into(K.np, K.numpy, false) ||
-      !import_into(K.os, K.os, false) ||
+      !import_into(K.np, K.numpy, false) || !import_into(K.os, K.os, false) ||
       !import_into(K.sys, K.sys, false) ||
       !import_into(K.ET, K.xml_etree_ElementTree, true) ||
       !import_into(K.shutil, K.shutil, false))
@@ -115,16 +136,15 @@ bool fill_module() {
     return false;
   if (!publish(K.rotate_image, rotate_image_signature, K.defaults_image) ||
       !publish(K.rotate_xml, rotate_xml_signature, K.defaults_xml) ||
-      !publish(K.rotate_dataset, rotate_dataset_signature,
-               K.defaults_dataset))
+      !publish(K.rotate_dataset, rotate_dataset_signature, K.defaults_dataset))
     return false;
   Ref test = Ref::steal(PyDict_New());
   return test && PyDict_SetItem(state.globals, K.__test__, test.get()) == 0;
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace kv
+} // namespace kv
 
 PyMODINIT_FUNC PyInit_kelvorin() {
   using namespace kv;

@@ -13,4 +13,4 @@ bool print_line(Arg text) {
          PyFile_WriteString("\n", out.get()) == 0;
 }
 
-}  // namespace kv
+} // namespace kv

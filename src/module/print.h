@@ -9,4 +9,4 @@ namespace kv {
 // "lost sys.stdout" when there is none (missing or None).
 bool print_line(Arg text);
 
-}  // namespace kv
+} // namespace kv

@@ -45,12 +45,12 @@ private:
 // A borrowed argument: lets helpers take a Ref or a raw pointer alike.
 class Arg {
 public:
-  Arg(PyObject *obj) noexcept : obj_(obj) {}  // NOLINT: implicit by design
-  Arg(const Ref &ref) noexcept : obj_(ref.get()) {}  // NOLINT
+  Arg(PyObject *obj) noexcept : obj_(obj) {} // NOLINT: implicit by design
+  Arg(const Ref &ref) noexcept : obj_(ref.get()) {} // NOLINT
   PyObject *get() const noexcept { return obj_; }
 
 private:
   PyObject *obj_;
 };
 
-}  // namespace kv
+} // namespace kv

@@ -14,14 +14,14 @@ bool read_number(const char *&text, int *value) {
   long result = 0;
   while (std::isdigit(static_cast<unsigned char>(*text))) {
     result = result * 10 + (*text++ - '0');
-    if (result > 999999)  // no real version is that long; avoid overflow
+    if (result > 999999) // no real version is that long; avoid overflow
       return false;
   }
   *value = int(result);
   return true;
 }
 
-}  // namespace
+} // namespace
 
 bool parse_version(const char *version, int *major, int *minor) {
   const char *text = version;
@@ -32,8 +32,8 @@ bool parse_version(const char *version, int *major, int *minor) {
 
 bool version_matches(int major, int minor, const char *runtime) {
   int run_major = 0, run_minor = 0;
-  return parse_version(runtime, &run_major, &run_minor) &&
-         run_major == major && run_minor == minor;
+  return parse_version(runtime, &run_major, &run_minor) && run_major == major &&
+         run_minor == minor;
 }
 
 void version_mismatch_message(char *buffer, std::size_t size, int major,
@@ -53,4 +53,4 @@ void version_mismatch_message(char *buffer, std::size_t size, int major,
                 major, minor, module, run_text);
 }
 
-}  // namespace kv
+} // namespace kv

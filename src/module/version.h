@@ -22,4 +22,4 @@ void version_mismatch_message(char *buffer, std::size_t size, int major,
                               int minor, const char *runtime,
                               const char *module);
 
-}  // namespace kv
+} // namespace kv
