@@ -15,17 +15,17 @@ namespace {
 
 PyObject *const none = Py_None;
 
-const Signature rotate_image_signature = {
-    "rotate_image",
-    "kelvorin.rotate_image",
-    "src/geometry/image.cpp",
-    1,
-    2,
-    3,
-    {&K.src, &K.angle, &K.scale},
-    &K.one_float,
-    rotate_image,
-};
+// Each: name, traceback entry and the file it names, required and total
+// parameter counts, parameter names, the last parameter's default, body.
+const Signature rotate_image_signature = {"rotate_image",
+                                          "kelvorin.rotate_image",
+                                          "src/geometry/image.cpp",
+                                          1,
+                                          2,
+                                          3,
+                                          {&K.src, &K.angle, &K.scale},
+                                          &K.one_float,
+                                          rotate_image};
 
 const Signature rotate_xml_signature = {
     "rotate_xml",
@@ -36,8 +36,7 @@ const Signature rotate_xml_signature = {
     7,
     {&K.src, &K.xmin, &K.ymin, &K.xmax, &K.ymax, &K.angle, &K.scale},
     &K.one_float,
-    rotate_xml,
-};
+    rotate_xml};
 
 const Signature rotate_dataset_signature = {
     "rotate_dataset",
@@ -48,8 +47,7 @@ const Signature rotate_dataset_signature = {
     4,
     {&K.in_dir, &K.out_dir, &K.interval_angle, &K.names},
     &none,
-    rotate_dataset,
-};
+    rotate_dataset};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
