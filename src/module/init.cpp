@@ -17,37 +17,22 @@ PyObject *const none = Py_None;
 
 // Each: name, traceback entry and the file it names, required and total
 // parameter counts, parameter names, the last parameter's default, body.
-const Signature rotate_image_signature = {"rotate_image",
-                                          "kelvorin.rotate_image",
-                                          "src/geometry/image.cpp",
-                                          1,
-                                          2,
-                                          3,
-                                          {&K.src, &K.angle, &K.scale},
-                                          &K.one_float,
-                                          rotate_image};
+// clang-format off
+const Signature rotate_image_signature = {
+    "rotate_image", "kelvorin.rotate_image", "src/geometry/image.cpp", 1,
+    2, 3, {&K.src, &K.angle, &K.scale},
+    &K.one_float, rotate_image};
 
 const Signature rotate_xml_signature = {
-    "rotate_xml",
-    "kelvorin.rotate_xml",
-    "src/geometry/box.cpp",
-    1,
-    6,
-    7,
-    {&K.src, &K.xmin, &K.ymin, &K.xmax, &K.ymax, &K.angle, &K.scale},
-    &K.one_float,
-    rotate_xml};
+    "rotate_xml", "kelvorin.rotate_xml", "src/geometry/box.cpp", 1,
+    6, 7, {&K.src, &K.xmin, &K.ymin, &K.xmax, &K.ymax, &K.angle, &K.scale},
+    &K.one_float, rotate_xml};
 
 const Signature rotate_dataset_signature = {
-    "rotate_dataset",
-    "kelvorin.rotate_dataset",
-    "src/dataset/traversal.cpp",
-    1,
-    3,
-    4,
-    {&K.in_dir, &K.out_dir, &K.interval_angle, &K.names},
-    &none,
-    rotate_dataset};
+    "rotate_dataset", "kelvorin.rotate_dataset", "src/dataset/traversal.cpp", 1,
+    3, 4, {&K.in_dir, &K.out_dir, &K.interval_angle, &K.names},
+    &none, rotate_dataset};
+// clang-format on
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
