@@ -53,7 +53,7 @@ bool check_version() {
   char message[200];
   version_mismatch_message(message, sizeof message, PY_MAJOR_VERSION,
                            PY_MINOR_VERSION, Py_GetVersion(), "kelvorin");
-  return PyErr_WarnEx(nullptr, message, 1) == 0;
+  return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
 // Holds a built-in object for the life of the process.
