@@ -80,7 +80,7 @@ template <class... Items> Ref list(const Items &...items) {
   if (!result)
     return {};
   for (size_t i = 0; i < sizeof...(Items); ++i) {
-    Py_INCREF(values[i]);
+    new_ref(values[i]);
     PyList_SET_ITEM(result.get(), Py_ssize_t(i), values[i]);
   }
   return result;

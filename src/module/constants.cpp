@@ -1,5 +1,7 @@
 #include "module/constants.h"
 
+#include "module/ref.h"
+
 namespace kv {
 
 Constants K;
@@ -9,7 +11,7 @@ namespace {
 // A failed retry of the import makes the constants again; the new objects
 // replace the old ones, which functions published earlier may still hold.
 bool store(PyObject *&slot, PyObject *value) {
-  Py_XSETREF(slot, value);
+  set_ref(slot, value);
   return value != nullptr;
 }
 

@@ -11,26 +11,35 @@ void set_name_error(PyObject *name) {
   PyErr_Format(PyExc_NameError, "name '%.200U' is not defined", name);
 }
 
-void add_traceback(const char *function, const char *file, int line) {
-  // The pending exception is set aside while the code object and frame are
-  // made, since making them must not see (or lose) it.
+Ref traceback_code(const char *function, const char *file, int line) {
+  return Ref::steal(
+      reinterpret_cast<PyObject *>(PyCode_NewEmpty(file, function, line)));
+}
+
+void add_traceback(PyObject *code) {
+  // The pending exception is set aside while the frame is made, since making
+  // it must not see (or lose) it.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  Ref code = Ref::steal(
-      reinterpret_cast<PyObject *>(PyCode_NewEmpty(file, function, line)));
-  Ref frame;
-  if (code)
-    frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_New(
-        PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
-        state.globals, nullptr)));
-  if (!frame) {
-    // Out of memory: keep the original exception, without the entry.
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    return;
-  }
+  Ref frame = Ref::steal(reinterpret_cast<PyObject *>(
+      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code),
+                  state.globals, nullptr)));
+  if (!frame)
+    PyErr_Clear(); // out of memory: keep the original, without the entry
   PyErr_Restore(type, value, tb);
-  PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+  if (frame)
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+}
+
+void add_traceback(const char *function, const char *file, int line) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref code = traceback_code(function, file, line);
+  if (!code)
+    PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  if (code)
+    add_traceback(code.get());
 }
 
 void add_note(PyObject *note) {

@@ -11,8 +11,16 @@ namespace kv {
 // NameError "name '...' is not defined".
 void set_name_error(PyObject *name);
 
-// Adds a frame named `function` to the traceback of the pending exception,
-// the way an extension module shows where an error passed through it.
+// The code object of a traceback entry named `function`. Made once and
+// kept, since making one per error would intern its names every time.
+Ref traceback_code(const char *function, const char *file, int line);
+
+// Adds a frame running `code` to the traceback of the pending exception, the
+// way an extension module shows where an error passed through it.
+void add_traceback(PyObject *code);
+
+// The same with a code object made for this one entry (for errors that
+// happen once, such as a failed initialisation).
 void add_traceback(const char *function, const char *file, int line);
 
 // Adds `note` (BaseException.add_note) to the pending exception, keeping its

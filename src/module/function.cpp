@@ -12,14 +12,16 @@ namespace kv {
 namespace {
 
 struct FunctionObject {
-  PyObject_HEAD const Signature *signature;
-  PyObject *name;     // str
-  PyObject *qualname; // str
-  PyObject *module;   // any object, normally "kelvorin"
-  PyObject *doc;      // any object, None by default
-  PyObject *defaults; // tuple or nullptr (reported as None); never read
-  PyObject *globals;  // the module's namespace dict
-  PyObject *dict;     // __dict__, made on first use
+  PyObject_HEAD;
+  const Signature *signature;
+  PyObject *name;      // str
+  PyObject *qualname;  // str
+  PyObject *module;    // any object, normally "kelvorin"
+  PyObject *doc;       // any object, None by default
+  PyObject *defaults;  // tuple or nullptr (reported as None); never read
+  PyObject *globals;   // the module's namespace dict
+  PyObject *dict;      // __dict__, made on first use
+  PyObject *traceback; // code object of the traceback entry
   PyObject *weakrefs;
 };
 
@@ -140,7 +142,7 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     result = sig.body(values);
   }
   if (!result)
-    add_traceback(sig.traceback_name, sig.file, sig.line);
+    add_traceback(as_function(self)->traceback);
   return result.release();
 }
 
@@ -148,7 +150,7 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 PyObject *function_get(PyObject *self, PyObject *instance, PyObject *) {
   if (!instance || instance == Py_None)
-    return Py_NewRef(self);
+    return new_ref(self);
   return PyMethod_New(self, instance);
 }
 
@@ -167,18 +169,20 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
   Py_VISIT(f->defaults);
   Py_VISIT(f->globals);
   Py_VISIT(f->dict);
+  Py_VISIT(f->traceback);
   return 0;
 }
 
 int function_clear(PyObject *self) {
   FunctionObject *f = as_function(self);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->qualname);
-  Py_CLEAR(f->module);
-  Py_CLEAR(f->doc);
-  Py_CLEAR(f->defaults);
-  Py_CLEAR(f->globals);
-  Py_CLEAR(f->dict);
+  clear_ref(f->name);
+  clear_ref(f->qualname);
+  clear_ref(f->module);
+  clear_ref(f->doc);
+  clear_ref(f->defaults);
+  clear_ref(f->globals);
+  clear_ref(f->dict);
+  clear_ref(f->traceback);
   return 0;
 }
 
@@ -189,13 +193,13 @@ void function_dealloc(PyObject *self) {
   function_clear(self);
   PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_Del(self);
-  Py_DECREF(type);
+  Py_DecRef(reinterpret_cast<PyObject *>(type));
 }
 
 // Pickled by reference: the unpickler finds the function by its qualified
 // name in its module, as for any module-level function.
 PyObject *function_reduce(PyObject *self, PyObject *) {
-  return Py_NewRef(as_function(self)->qualname);
+  return new_ref(as_function(self)->qualname);
 }
 
 PyMethodDef function_methods[] = {
@@ -222,12 +226,12 @@ int set_string(PyObject *&slot, PyObject *value, const char *message) {
     PyErr_SetString(PyExc_TypeError, message);
     return -1;
   }
-  Py_SETREF(slot, Py_NewRef(value));
+  set_ref(slot, new_ref(value));
   return 0;
 }
 
 PyObject *get_name(PyObject *self, void *) {
-  return Py_NewRef(as_function(self)->name);
+  return new_ref(as_function(self)->name);
 }
 
 int set_name(PyObject *self, PyObject *value, void *) {
@@ -236,7 +240,7 @@ int set_name(PyObject *self, PyObject *value, void *) {
 }
 
 PyObject *get_qualname(PyObject *self, void *) {
-  return Py_NewRef(as_function(self)->qualname);
+  return new_ref(as_function(self)->qualname);
 }
 
 int set_qualname(PyObject *self, PyObject *value, void *) {
@@ -246,7 +250,7 @@ int set_qualname(PyObject *self, PyObject *value, void *) {
 
 PyObject *get_defaults(PyObject *self, void *) {
   PyObject *defaults = as_function(self)->defaults;
-  return Py_NewRef(defaults ? defaults : Py_None);
+  return new_ref(defaults ? defaults : Py_None);
 }
 
 // Reported only: binding supplies the defaults itself, so assigning here
@@ -259,7 +263,7 @@ int set_defaults(PyObject *self, PyObject *value, void *) {
                     "__defaults__ must be set to a tuple object");
     return -1;
   }
-  Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+  set_ref(as_function(self)->defaults, new_ref(value));
   return 0;
 }
 
@@ -345,17 +349,22 @@ bool ready_function_type() {
 
 Ref new_function(const Signature &signature, PyObject *name,
                  PyObject *module_name, PyObject *globals, PyObject *defaults) {
+  Ref traceback =
+      traceback_code(signature.traceback_name, signature.file, signature.line);
+  if (!traceback)
+    return {};
   FunctionObject *f = PyObject_GC_New(FunctionObject, function_type);
   if (!f)
     return {};
   f->signature = &signature;
-  f->name = Py_NewRef(name);
-  f->qualname = Py_NewRef(name);
-  f->module = Py_NewRef(module_name);
-  f->doc = Py_NewRef(Py_None);
-  f->defaults = Py_NewRef(defaults);
-  f->globals = Py_NewRef(globals);
+  f->name = new_ref(name);
+  f->qualname = new_ref(name);
+  f->module = new_ref(module_name);
+  f->doc = new_ref(Py_None);
+  f->defaults = new_ref(defaults);
+  f->globals = new_ref(globals);
   f->dict = nullptr;
+  f->traceback = traceback.release();
   f->weakrefs = nullptr;
   PyObject_GC_Track(f);
   return Ref::steal(reinterpret_cast<PyObject *>(f));

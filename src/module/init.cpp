@@ -61,7 +61,7 @@ bool hold_builtin(PyObject *&slot, PyObject *name) {
   Ref value = builtin(name);
   if (!value)
     return false;
-  Py_XSETREF(slot, value.release());
+  set_ref(slot, value.release());
   return true;
 }
 
@@ -99,7 +99,7 @@ bool fill_module() {
   PyObject *builtins = PyImport_AddModule("builtins"); // borrowed
   if (!builtins)
     return false;
-  Py_XSETREF(state.builtins, Py_NewRef(builtins));
+  set_ref(state.builtins, new_ref(builtins));
   if (PyDict_SetItemString(state.globals, "__builtins__", state.builtins) < 0)
     return false;
   if (!make_strings() || !make_numbers())
@@ -139,7 +139,7 @@ PyMODINIT_FUNC PyInit_kelvorin() {
       PyErr_SetString(PyExc_ImportError, "init kelvorin");
     return nullptr;
   }
-  Py_XSETREF(state.globals, Py_NewRef(PyModule_GetDict(module.get())));
+  set_ref(state.globals, new_ref(PyModule_GetDict(module.get())));
   if (!fill_module()) {
     add_traceback("init kelvorin", "src/module/init.cpp", 1);
     return nullptr;

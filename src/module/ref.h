@@ -11,6 +11,28 @@
 
 namespace kv {
 
+// Reference counts change only through the interpreter's exported functions,
+// never through the inline macros. A debug interpreter loading this release
+// build then accounts for every change the module makes, which keeps its
+// sys.gettotalrefcount() exact; the cost is a call per change.
+
+// Adds a reference (none for nullptr) and returns `obj`.
+inline PyObject *new_ref(PyObject *obj) noexcept {
+  Py_IncRef(obj);
+  return obj;
+}
+
+// Stores the new reference `value` in `slot`, releasing the old one after.
+inline void set_ref(PyObject *&slot, PyObject *value) noexcept {
+  PyObject *old = slot;
+  slot = value;
+  Py_DecRef(old);
+}
+
+inline void clear_ref(PyObject *&slot) noexcept {
+  set_ref(slot, nullptr);
+}
+
 class Ref {
 public:
   Ref() = default;
@@ -21,15 +43,12 @@ public:
     Ref(std::move(other)).swap(*this);
     return *this;
   }
-  ~Ref() { Py_XDECREF(obj_); }
+  ~Ref() { Py_DecRef(obj_); }
 
   // Takes over a new reference (or nullptr, from a failed C API call).
   static Ref steal(PyObject *obj) noexcept { return Ref(obj); }
   // Adds a reference to a borrowed object.
-  static Ref borrow(PyObject *obj) noexcept {
-    Py_XINCREF(obj);
-    return Ref(obj);
-  }
+  static Ref borrow(PyObject *obj) noexcept { return Ref(new_ref(obj)); }
 
   PyObject *get() const noexcept { return obj_; }
   explicit operator bool() const noexcept { return obj_ != nullptr; }
