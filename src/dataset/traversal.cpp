@@ -76,10 +76,65 @@ struct Output {
     return line && print_line(line);
   }
 
+  // Makes `source` the entry's file in `in_dir` (stem + `suffix`) and
+  // returns the temporary path that its output is written to first.
+  Ref start(Arg in_dir, PyObject *suffix, Arg out_dir,
+            PyObject *temp_template) {
+    Ref file_name = add(name, suffix);
+    if (!file_name)
+      return {};
+    source = os_path(K.join, in_dir, file_name);
+    if (!source)
+      return {};
+    return join_formatted(out_dir, temp_template, name, angle);
+  }
+
   // Copies `source` to `final_path` through the temporary file `temporary`.
-  bool copy(Arg final_path, Arg temporary) const {
+  bool copy(Arg temporary, Arg final_path) const {
     return call_global_attr(K.shutil, K.copy, source, temporary) &&
            move_into_place(temporary, final_path);
+  }
+
+  // Decodes `source` (anew for every angle), turns it and writes it to
+  // `final_path` through `temporary`. Leaves the decoded image in `img` and
+  // the size written in `width` and `height`.
+  bool rotate_image(Arg temporary, Arg final_path, Ref &img, Ref &width,
+                    Ref &height) const {
+    img = call_global_attr(K.cv2, K.imread, source);
+    if (!img)
+      return false;
+    Ref rotate = global(K.rotate_image);
+    if (!rotate)
+      return false;
+    Ref float_angle = to_float(angle);
+    if (!float_angle)
+      return false;
+    Ref result = call(rotate, img, float_angle);
+    if (!result)
+      return false;
+    Ref rotated, nw, nh;
+    if (!unpack(result, rotated, nw, nh))
+      return false;
+    Ref written = call_global_attr(K.cv2, K.imwrite, temporary, rotated);
+    if (!written)
+      return false;
+    int ok = PyObject_IsTrue(written.get());
+    if (ok < 0)
+      return false;
+    if (!ok) {
+      PyErr_Format(PyExc_OSError, "could not write image %R", final_path.get());
+      return false;
+    }
+    if (!move_into_place(temporary, final_path))
+      return false;
+    Ref shape = getattr(rotated, K.shape);
+    if (!shape)
+      return false;
+    width = getitem(shape, K.one);
+    if (!width)
+      return false;
+    height = getitem(shape, K.zero);
+    return bool(height);
   }
 };
 
@@ -112,78 +167,30 @@ bool rotate_one(Output &out) {
   if (unrotated < 0)
     return false;
 
-  // The image.
-  Ref jpg_name = add(out.name, K.jpg_suffix);
-  if (!jpg_name)
-    return false;
-  out.source = os_path(K.join, walk.jpg_in_dir, jpg_name);
-  if (!out.source)
-    return false;
-  Ref jpg_temp =
-      join_formatted(walk.jpg_out_dir, K.jpg_tmp_template, out.name, out.angle);
+  // The image: a copy at 0 degrees, else turned.
+  Ref jpg_temp = out.start(walk.jpg_in_dir, K.jpg_suffix, walk.jpg_out_dir,
+                           K.jpg_tmp_template);
   if (!jpg_temp)
     return false;
   Ref img, width, height;
-  if (unrotated) {
-    if (!out.copy(jpg_out_file, jpg_temp))
-      return false;
-  } else {
-    // The source is decoded anew for every angle.
-    img = call_global_attr(K.cv2, K.imread, out.source);
-    if (!img)
-      return false;
-    Ref rotate = global(K.rotate_image);
-    if (!rotate)
-      return false;
-    Ref float_angle = to_float(out.angle);
-    if (!float_angle)
-      return false;
-    Ref result = call(rotate, img, float_angle);
-    if (!result)
-      return false;
-    Ref rotated, nw, nh;
-    if (!unpack(result, rotated, nw, nh))
-      return false;
-    Ref written = call_global_attr(K.cv2, K.imwrite, jpg_temp, rotated);
-    if (!written)
-      return false;
-    int ok = PyObject_IsTrue(written.get());
-    if (ok < 0)
-      return false;
-    if (!ok) {
-      PyErr_Format(PyExc_OSError, "could not write image %R",
-                   jpg_out_file.get());
-      return false;
-    }
-    if (!move_into_place(jpg_temp, jpg_out_file))
-      return false;
-    // The rotated annotation records the size of the image as written.
-    Ref shape = getattr(rotated, K.shape);
-    if (!shape || !(width = getitem(shape, K.one)) ||
-        !(height = getitem(shape, K.zero)))
-      return false;
-  }
+  bool written =
+      unrotated ? out.copy(jpg_temp, jpg_out_file)
+                : out.rotate_image(jpg_temp, jpg_out_file, img, width, height);
+  if (!written)
+    return false;
 
-  // The annotation, always after its image is complete.
-  Ref xml_name = add(out.name, K.xml_suffix);
-  if (!xml_name)
-    return false;
-  out.source = os_path(K.join, walk.xml_in_dir, xml_name);
-  if (!out.source)
-    return false;
-  Ref xml_temp =
-      join_formatted(walk.xml_out_dir, K.xml_tmp_template, out.name, out.angle);
+  // The annotation, only once its image is complete; rewritten for the
+  // turned image it now describes.
+  Ref xml_temp = out.start(walk.xml_in_dir, K.xml_suffix, walk.xml_out_dir,
+                           K.xml_tmp_template);
   if (!xml_temp)
     return false;
-  if (unrotated) {
-    if (!out.copy(xml_out_file, xml_temp))
-      return false;
-  } else {
-    if (!rewrite_annotation(out.source, xml_temp, img, out.angle, width, height,
-                            jpg_out_name) ||
-        !move_into_place(xml_temp, xml_out_file))
-      return false;
-  }
+  written = unrotated ? out.copy(xml_temp, xml_out_file)
+                      : rewrite_annotation(out.source, xml_temp, img, out.angle,
+                                           width, height, jpg_out_name) &&
+                            move_into_place(xml_temp, xml_out_file);
+  if (!written)
+    return false;
   return out.print(K.done_template);
 }
 
