@@ -1,0 +1,636 @@
+"""Repeated calls leave the interpreter as they found it.
+
+Every public function is called thousands of times on each of its paths,
+successful and failing, and three things must stay flat between a warm-up
+and a later run of the same size: the interpreter's count of live memory
+blocks, the memory traced by tracemalloc (NumPy reports its array buffers
+there too), and the reference counts of the arguments, of the module's
+globals and constants, and of the dependency functions the module fetches.
+A reference leaked per call shows up as a growth of at least one per call,
+far beyond the small slack allowed for caches warming up.
+"""
+
+import gc
+import math
+import os
+import shutil
+import sys
+import tracemalloc
+import types
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass, field
+from typing import Callable
+
+import cv2
+import numpy as np
+import pytest
+
+import kelvorin
+
+N = 2000  # calls per measured run
+N_WRITE = 600  # calls per measured run on paths that write files
+BLOCK_SLACK = 100  # live blocks a warm run may still add (caches, free lists)
+REF_SLACK = 5
+MEMORY_SLACK = 16 * 1024  # bytes
+
+
+# --- measurement ---------------------------------------------------------
+
+
+@dataclass
+class Case:
+    call: Callable[[], object]
+    raises: type = None  # the exception every call must end in, or None
+    match: str = None  # text the message must hold
+    watched: list = field(default_factory=list)  # extra objects to count
+    n: int = N
+    # The same failure raised by calling the dependency directly, for a
+    # dependency that leaks on its own error path.
+    baseline: Callable[[], object] = None
+
+
+def _run(case, n):
+    expected = case.raises or ()  # `except ()` catches nothing
+    call = case.call
+    for _ in range(n):
+        try:
+            call()
+        except expected:
+            pass
+
+
+# Names the module looks up in its globals, on its dependencies and in its
+# arguments; interned, so sys.intern hands back the objects the module holds.
+_NAMES = """
+    src angle scale xmin ymin xmax ymax in_dir out_dir interval_angle names
+    cv2 math np numpy os sys ET shutil rotate_image rotate_xml rotate_dataset
+    shape deg2rad sin cos getRotationMatrix2D dot array vstack astype int32
+    boundingRect ceil warpAffine INTER_LANCZOS4 flags path exists makedirs
+    join listdir splitext replace copy imread imwrite parse getroot iter find
+    text set write add_note format bndbox updated yes size width height
+    filename JPEGImages Annotations __builtins__ __import__ __test__
+""".split()
+
+
+# Taken at import: a case may replace or delete the module's own bindings.
+_FUNCTIONS = (kelvorin.rotate_image, kelvorin.rotate_xml, kelvorin.rotate_dataset)
+
+
+def _module_objects():
+    """The module's globals, constants and the callables it fetches."""
+    objects = [kelvorin, np, cv2, math, os, sys, ET, shutil, None, True, False]
+    objects += list(vars(kelvorin).values())
+    for function in _FUNCTIONS:
+        objects += [function, function.__defaults__, *function.__defaults__]
+    objects += [sys.intern(name) for name in _NAMES]
+    objects += [0, 1, 2, 3]
+    objects += [
+        getattr(np, name)
+        for name in ("shape", "deg2rad", "sin", "cos", "dot", "array", "vstack", "int32")
+    ]
+    objects += [
+        getattr(cv2, name)
+        for name in ("getRotationMatrix2D", "warpAffine", "boundingRect", "imread", "imwrite")
+    ]
+    objects += [math.ceil, os.path, os.path.exists, os.path.join, os.path.splitext]
+    objects += [os.makedirs, os.listdir, os.replace, shutil.copy, ET.parse]
+    return objects
+
+
+def _refcounts(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+def _growth(case, watched):
+    """(reference count changes, live block change, traced byte change) over
+    case.n calls made after a warm-up.
+
+    The calls run as two halves and the smaller change of the two counts: a
+    leak grows in both, while a cache that fills once (a dict resizing, a free
+    list) shows up in one at most.
+    """
+    half = case.n // 2
+    _run(case, case.n // 4)  # warm-up: caches, free lists, lazily made objects
+    refs, blocks = None, None
+    for _ in range(2):
+        gc.collect()
+        refs_before = _refcounts(watched)
+        blocks_before = sys.getallocatedblocks()
+        _run(case, half)
+        gc.collect()
+        grown = sys.getallocatedblocks() - blocks_before
+        moved = [after - before for before, after in zip(refs_before, _refcounts(watched))]
+        blocks = grown if blocks is None else min(blocks, grown)
+        refs = moved if refs is None else [min(a, b, key=abs) for a, b in zip(refs, moved)]
+
+    memory = None
+    tracemalloc.start()
+    try:
+        _run(case, case.n // 8)
+        for _ in range(2):
+            gc.collect()
+            before = tracemalloc.get_traced_memory()[0]
+            _run(case, case.n // 4)
+            gc.collect()
+            grown = tracemalloc.get_traced_memory()[0] - before
+            memory = grown if memory is None else min(memory, grown)
+    finally:
+        tracemalloc.stop()
+    return refs, blocks, memory
+
+
+def assert_flat(case):
+    # The case really takes the path it names.
+    if case.raises is None:
+        case.call()
+    else:
+        with pytest.raises(case.raises, match=case.match):
+            case.call()
+
+    watched = _module_objects() + case.watched
+    refs, blocks, memory = _growth(case, watched)
+    if case.baseline is not None:
+        # What the dependency loses by itself on this failure is not ours.
+        base = Case(case.baseline, case.raises, n=case.n)
+        base_refs, base_blocks, base_memory = _growth(base, watched)
+        refs = [a - b for a, b in zip(refs, base_refs)]
+        blocks -= base_blocks
+        memory -= base_memory
+
+    grown = [(repr(o)[:80], d) for o, d in zip(watched, refs) if abs(d) > REF_SLACK]
+    assert not grown, f"reference counts moved over {case.n // 2} calls: {grown}"
+    assert blocks <= BLOCK_SLACK, f"{blocks} more live blocks after {case.n // 2} calls"
+    assert memory <= MEMORY_SLACK, f"{memory} more bytes traced after {case.n // 4} calls"
+
+
+# --- inputs --------------------------------------------------------------
+
+
+class Sink:
+    """A standard output that keeps nothing, so printing allocates nothing
+    that lasts."""
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+ANNOTATION = (
+    "<annotation><filename>{stem}.jpg</filename>"
+    "<size><width>16</width><height>12</height><depth>3</depth></size>"
+    "<object><name>cat</name><bndbox><xmin>2</xmin><ymin>3</ymin>"
+    "<xmax>10</xmax><ymax>9</ymax></bndbox></object></annotation>"
+)
+
+
+def make_dataset(root, stems=("a", "b")):
+    os.makedirs(root / "JPEGImages")
+    os.makedirs(root / "Annotations")
+    for k, stem in enumerate(stems):
+        image = np.full((12, 16, 3), 40 * k + 30, np.uint8)
+        assert cv2.imwrite(str(root / "JPEGImages" / f"{stem}.jpg"), image)
+        (root / "Annotations" / f"{stem}.xml").write_text(ANNOTATION.format(stem=stem))
+    return str(root)
+
+
+def clear_outputs(out):
+    for sub in ("JPEGImages", "Annotations"):
+        directory = os.path.join(out, sub)
+        for name in os.listdir(directory):
+            os.remove(os.path.join(directory, name))
+
+
+class Env:
+    """What a case needs: inputs, a dataset, and monkeypatch for globals."""
+
+    def __init__(self, tmp_path, monkeypatch):
+        self.mp = monkeypatch
+        self.img = np.arange(12 * 16 * 3, dtype=np.uint8).reshape(12, 16, 3)
+        self.gray = np.zeros((12, 16), np.uint8)
+        self.data = make_dataset(tmp_path / "in")
+        self.out = str(tmp_path / "out")
+        monkeypatch.setattr(sys, "stdout", Sink())
+
+    def numpy_with(self, **overrides):
+        """A stand-in for `np`: NumPy with some functions replaced."""
+        stand_in = types.SimpleNamespace(**{n: getattr(np, n) for n in dir(np) if not n.startswith("__")})
+        vars(stand_in).update(overrides)
+        self.mp.setattr(kelvorin, "np", stand_in)
+
+    def cv2_with(self, **overrides):
+        stand_in = types.SimpleNamespace(**{n: getattr(cv2, n) for n in dir(cv2) if not n.startswith("__")})
+        vars(stand_in).update(overrides)
+        self.mp.setattr(kelvorin, "cv2", stand_in)
+
+    def walk(self, step, names=None, clear=True):
+        """rotate_dataset over the small dataset, outputs removed after it."""
+        data, out = self.data, self.out
+
+        def call():
+            try:
+                return kelvorin.rotate_dataset(data, out, step, names)
+            finally:
+                if clear and os.path.isdir(out):
+                    clear_outputs(out)
+
+        return call
+
+
+CASES = {}
+
+
+def case(function):
+    CASES[function.__name__] = function
+    return function
+
+
+# --- binding -------------------------------------------------------------
+
+BINDING = {
+    "image_too_few": (lambda e: kelvorin.rotate_image(e.img), r"at least 2 positional arguments \(1 given\)"),
+    "image_none_given": (lambda e: kelvorin.rotate_image(), r"at least 2 positional arguments \(0 given\)"),
+    "image_too_many": (lambda e: kelvorin.rotate_image(e.img, 1, 2, 3), r"at most 3 positional arguments \(4 given\)"),
+    "image_missing_keyword": (lambda e: kelvorin.rotate_image(src=e.img, scale=2.0), r"\(1 given\)"),
+    "image_duplicate": (lambda e: kelvorin.rotate_image(e.img, 30, src=e.img), "multiple values for keyword argument 'src'"),
+    "image_not_string": (lambda e: kelvorin.rotate_image(e.img, 30, **{1: 2}), "keywords must be strings"),
+    "image_unexpected": (lambda e: kelvorin.rotate_image(e.img, 30, sacle=2.0), "unexpected keyword argument 'sacle'"),
+    "image_unexpected_long": (lambda e: kelvorin.rotate_image(e.img, 30, **{"k" * 300: 1}), "unexpected keyword"),
+    "xml_missing_keyword": (lambda e: kelvorin.rotate_xml(e.img, xmin=1, ymin=2, ymax=4, angle=30), r"at least 6 positional arguments \(3 given\)"),
+    "xml_too_many": (lambda e: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 5, 6, 7), r"at most 7 positional arguments \(8 given\)"),
+    "xml_unexpected": (lambda e: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 5, angel=1), "unexpected keyword argument 'angel'"),
+    "dataset_too_few": (lambda e: kelvorin.rotate_dataset("a", "b"), r"at least 3 positional arguments \(2 given\)"),
+    "dataset_duplicate": (lambda e: kelvorin.rotate_dataset("a", "b", 10, None, names=None), "multiple values for keyword argument 'names'"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(BINDING))
+def test_binding_errors_leak_nothing(name, tmp_path, monkeypatch):
+    env = Env(tmp_path, monkeypatch)
+    call, match = BINDING[name]
+    assert_flat(Case(lambda: call(env), TypeError, match, [env.img]))
+
+
+# --- successful calls ----------------------------------------------------
+
+
+@case
+def image_positional(e):
+    angle = 30.0
+    return Case(lambda: kelvorin.rotate_image(e.img, angle), watched=[e.img, angle])
+
+
+@case
+def image_keywords(e):
+    angle, scale = 45.5, 0.75
+    return Case(
+        lambda: kelvorin.rotate_image(src=e.img, angle=angle, scale=scale),
+        watched=[e.img, angle, scale],
+    )
+
+
+@case
+def image_keyword_by_text(e):
+    # A str subclass whose hash differs from the parameter name's misses the
+    # dict lookups and is bound by the keyword scan instead.
+    class OddKey(str):
+        def __hash__(self):
+            return 7
+
+    key, scale = OddKey("scale"), 0.5
+    return Case(lambda: kelvorin.rotate_image(e.img, 90, **{key: scale}), watched=[e.img, key, scale])
+
+
+@case
+def image_four_channels(e):
+    rgba = np.zeros((12, 16, 4), np.float32)
+    return Case(lambda: kelvorin.rotate_image(rgba, -90, 2), watched=[rgba])
+
+
+@case
+def image_as_method(e):
+    class Holder:
+        turn = kelvorin.rotate_image
+
+    holder = Holder()
+    # Fetched through an instance, the function binds it as `src`; np.shape
+    # measures the holder as a scalar.
+    return Case(lambda: holder.turn(30), ValueError, "need more than 0 values", [holder])
+
+
+@case
+def xml_floats(e):
+    box = (10.0, 5.0, 40.0, 30.0)
+    return Case(lambda: kelvorin.rotate_xml(e.img, *box, 30.0), watched=[e.img, *box])
+
+
+@case
+def xml_ints_and_keywords(e):
+    return Case(lambda: kelvorin.rotate_xml(e.gray, 101, 50, 200, ymax=151, angle=-45, scale=1.5))
+
+
+@case
+def dataset_write(e):
+    names = ["a.jpg", "b"]
+    return Case(e.walk(270, names), watched=[names, *names], n=N_WRITE)
+
+
+@case
+def dataset_write_listed(e):
+    return Case(e.walk(180), n=N_WRITE)
+
+
+@case
+def dataset_copy_only(e):
+    return Case(e.walk(360), n=N_WRITE)
+
+
+@case
+def dataset_skip(e):
+    kelvorin.rotate_dataset(e.data, e.out, 90)
+    return Case(e.walk(90, clear=False))
+
+
+# --- unpacking -----------------------------------------------------------
+
+
+@case
+def image_gray(e):
+    return Case(lambda: kelvorin.rotate_image(e.gray, 30), ValueError, "need more than 2 values to unpack", [e.gray])
+
+
+@case
+def image_one_dimension(e):
+    row = np.zeros(5)
+    return Case(lambda: kelvorin.rotate_image(row, 30), ValueError, "need more than 1 value to unpack", [row])
+
+
+@case
+def image_none(e):
+    return Case(lambda: kelvorin.rotate_image(None, 30), ValueError, "need more than 0 values to unpack")
+
+
+@case
+def image_four_dimensions(e):
+    stack = e.img[None]
+    return Case(lambda: kelvorin.rotate_image(stack, 30), ValueError, r"too many values to unpack \(expected 3\)", [stack])
+
+
+@case
+def image_shape_short_iterator(e):
+    e.numpy_with(shape=lambda a: iter((12, 16)))
+    return Case(lambda: kelvorin.rotate_image(e.img, 30), ValueError, "need more than 2 values")
+
+
+@case
+def image_shape_long_generator(e):
+    e.numpy_with(shape=lambda a: (n for n in (12, 16, 3, 1)))
+    return Case(lambda: kelvorin.rotate_image(e.img, 30), ValueError, r"too many values to unpack \(expected 3\)")
+
+
+@case
+def image_shape_failing_iterator(e):
+    def shape(a):
+        yield 12
+        raise KeyError("mid-iteration")
+
+    e.numpy_with(shape=shape)
+    return Case(lambda: kelvorin.rotate_image(e.img, 30), KeyError, "mid-iteration")
+
+
+@case
+def image_shape_not_iterable(e):
+    e.numpy_with(shape=lambda a: 5)
+    return Case(lambda: kelvorin.rotate_image(e.img, 30), TypeError, "not iterable")
+
+
+@case
+def xml_rect_short_tuple(e):
+    e.cv2_with(boundingRect=lambda c: (1, 2, 3))
+    return Case(lambda: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 30), ValueError, "need more than 3 values")
+
+
+@case
+def xml_rect_long_list(e):
+    e.cv2_with(boundingRect=lambda c: [1, 2, 3, 4, 5])
+    return Case(lambda: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 30), ValueError, r"too many values to unpack \(expected 4\)")
+
+
+@case
+def xml_rect_short_iterator(e):
+    e.cv2_with(boundingRect=lambda c: iter([7]))
+    return Case(lambda: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 30), ValueError, "need more than 1 value to unpack")
+
+
+@case
+def xml_rect_long_generator(e):
+    e.cv2_with(boundingRect=lambda c: (n for n in range(5)))
+    return Case(lambda: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 30), ValueError, r"expected 4")
+
+
+@case
+def dataset_splitext_three(e):
+    path = types.SimpleNamespace(**vars(os.path))
+    path.splitext = lambda p: (p, "", "")
+    e.mp.setattr(kelvorin, "os", types.SimpleNamespace(**{**vars(os), "path": path}))
+    return Case(e.walk(90), ValueError, r"too many values to unpack \(expected 2\)")
+
+
+@case
+def dataset_rotate_image_two(e):
+    e.mp.setattr(kelvorin, "rotate_image", lambda img, angle: (img, 1.0))
+    return Case(e.walk(180, clear=False), ValueError, "need more than 2 values", n=N_WRITE)
+
+
+@case
+def dataset_rotate_xml_three(e):
+    e.mp.setattr(kelvorin, "rotate_xml", lambda *args: (1, 2, 3))
+    return Case(e.walk(180, clear=False), ValueError, "need more than 3 values", n=N_WRITE)
+
+
+# --- dependency errors ---------------------------------------------------
+
+
+# OpenCV 4.6's binding leaks a few objects with every cv2.error it raises
+# (the error's attributes), so these are measured against calling
+# cv2.warpAffine directly with the same input.
+
+
+def _warp_directly(src):
+    matrix = np.eye(2, 3)
+    return lambda: cv2.warpAffine(src, matrix, (16, 12), flags=cv2.INTER_LANCZOS4)
+
+
+@case
+def image_unsupported_dtype(e):
+    wide = np.zeros((12, 16, 3), np.int64)
+    return Case(lambda: kelvorin.rotate_image(wide, 30), cv2.error, None, [wide],
+                baseline=_warp_directly(wide))
+
+
+@case
+def image_empty(e):
+    empty = np.zeros((0, 0, 3), np.uint8)
+    return Case(lambda: kelvorin.rotate_image(empty, 30), cv2.error, None, [empty],
+                baseline=_warp_directly(empty))
+
+
+@case
+def image_text_angle(e):
+    return Case(lambda: kelvorin.rotate_image(e.img, "thirty"), TypeError)
+
+
+@case
+def image_nan_angle(e):
+    nan = float("nan")
+    return Case(lambda: kelvorin.rotate_image(e.img, nan), ValueError, None, [nan])
+
+
+@case
+def image_infinite_scale(e):
+    inf = float("inf")
+    return Case(lambda: kelvorin.rotate_image(e.img, 30, inf), OverflowError, None, [inf])
+
+
+@case
+def xml_none(e):
+    return Case(lambda: kelvorin.rotate_xml(None, 1, 2, 3, 4, 30), AttributeError, "shape")
+
+
+@case
+def xml_one_dimension(e):
+    row = np.zeros(5)
+    return Case(lambda: kelvorin.rotate_xml(row, 1, 2, 3, 4, 30), IndexError, None, [row])
+
+
+@case
+def xml_text_coordinate(e):
+    return Case(lambda: kelvorin.rotate_xml(e.img, 1.0, 2.0, "3", 4.0, 30), TypeError)
+
+
+@case
+def dataset_bad_step(e):
+    return Case(e.walk(0, clear=False), ValueError, "interval_angle")
+
+
+@case
+def dataset_text_step(e):
+    return Case(e.walk("90", clear=False), TypeError)
+
+
+@case
+def dataset_missing_image(e):
+    return Case(e.walk(90, ["ghost"]), FileNotFoundError, "ghost")
+
+
+@case
+def dataset_unreadable_annotation(e):
+    with open(os.path.join(e.data, "Annotations", "b.xml"), "w") as f:
+        f.write("<annotation><bndbox><xmin>1</xmin>")
+    return Case(e.walk(90, ["b"]), ET.ParseError, None, n=N_WRITE)
+
+
+@case
+def dataset_no_length(e):
+    return Case(e.walk(90, 5), TypeError, "len")
+
+
+@case
+def dataset_no_annotations_directory(e):
+    shutil.rmtree(os.path.join(e.data, "Annotations"))
+    return Case(e.walk(90), FileNotFoundError)
+
+
+@case
+def dataset_lost_stdout(e):
+    kelvorin.rotate_dataset(e.data, e.out, 90)
+    e.mp.setattr(sys, "stdout", None)
+    return Case(e.walk(90, clear=False), RuntimeError, "lost sys.stdout")
+
+
+@case
+def dataset_failing_stdout(e):
+    class Broken:
+        def write(self, text):
+            raise OSError("disk full")
+
+    e.mp.setattr(sys, "stdout", Broken())
+    return Case(e.walk(360), OSError, "disk full", n=N_WRITE)
+
+
+# --- missing module globals ----------------------------------------------
+
+
+def _without(e, name):
+    e.mp.delattr(kelvorin, name)
+
+
+@case
+def image_without_cv2(e):
+    _without(e, "cv2")
+    return Case(lambda: kelvorin.rotate_image(e.img, 30), NameError, "name 'cv2' is not defined")
+
+
+@case
+def image_without_np(e):
+    _without(e, "np")
+    return Case(lambda: kelvorin.rotate_image(e.img, 30), NameError, "name 'np' is not defined")
+
+
+@case
+def image_without_math(e):
+    _without(e, "math")
+    return Case(lambda: kelvorin.rotate_image(e.img, 30), NameError, "name 'math' is not defined")
+
+
+@case
+def xml_without_cv2(e):
+    _without(e, "cv2")
+    return Case(lambda: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 30), NameError, "name 'cv2' is not defined")
+
+
+@case
+def dataset_without_os(e):
+    _without(e, "os")
+    return Case(e.walk(90, clear=False), NameError, "name 'os' is not defined")
+
+
+@case
+def dataset_without_shutil(e):
+    _without(e, "shutil")
+    return Case(e.walk(90), NameError, "name 'shutil' is not defined")
+
+
+@case
+def dataset_without_rotate_image(e):
+    _without(e, "rotate_image")
+    return Case(e.walk(90), NameError, "name 'rotate_image' is not defined", n=N_WRITE)
+
+
+@case
+def dataset_without_et(e):
+    _without(e, "ET")
+    return Case(e.walk(90), NameError, "name 'ET' is not defined", n=N_WRITE)
+
+
+@case
+def dataset_without_rotate_xml(e):
+    _without(e, "rotate_xml")
+    return Case(e.walk(90), NameError, "name 'rotate_xml' is not defined", n=N_WRITE)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_calls_leak_nothing(name, tmp_path, monkeypatch):
+    assert_flat(CASES[name](Env(tmp_path, monkeypatch)))
+
+
+def test_failures_carry_no_growing_notes(tmp_path, monkeypatch):
+    """The note naming the entry is added once per failure, not piled up on
+    an exception object that outlives the call."""
+    env = Env(tmp_path, monkeypatch)
+    call = env.walk(90, ["ghost"])
+    for _ in range(3):
+        with pytest.raises(FileNotFoundError) as caught:
+            call()
+        assert len(caught.value.__notes__) == 1
