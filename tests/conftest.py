@@ -1,0 +1,11 @@
+"""Fixtures shared by the kelvorin tests."""
+
+import numpy as np
+import pytest
+
+
+@pytest.fixture
+def img():
+    """A 640 by 480 colour image (shape (480, 640, 3)) with varied pixels."""
+    rng = np.random.default_rng(20240601)
+    return rng.integers(0, 256, size=(480, 640, 3), dtype=np.uint8)
