@@ -194,6 +194,24 @@ bool rotate_one(Output &out) {
   return out.print(K.done_template);
 }
 
+// Adds a note naming the entry, the angle and the file being read (if any)
+// to the pending exception, so one failure among thousands of images can be
+// found. Returns false, for the caller to pass on.
+bool note_failure(Arg name, Arg angle, PyObject *source) {
+  Ref note;
+  {
+    SavedError pending;
+    note = Ref::steal(
+        source ? PyUnicode_FromFormat("entry %R, angle %S, file %R", name.get(),
+                                      angle.get(), source)
+               : PyUnicode_FromFormat("entry %R, angle %S", name.get(),
+                                      angle.get()));
+  }
+  if (note)
+    add_note(note.get());
+  return false;
+}
+
 // Every angle 0, step, 2 * step, ... below 360 of one entry.
 bool rotate_entry(const Walk &walk, PyObject *position, PyObject *entry) {
   Ref parts = os_path(K.splitext, entry);
@@ -207,25 +225,16 @@ bool rotate_entry(const Walk &walk, PyObject *position, PyObject *entry) {
   for (;;) {
     int below = PyObject_RichCompareBool(angle.get(), K.full_turn, Py_LT);
     if (below < 0)
-      return false;
+      return note_failure(name, angle, nullptr);
     if (!below)
       return true;
     Output out{walk, position, name.get(), angle.get(), {}};
-    if (!rotate_one(out)) {
-      // Name the entry, angle and file, so one failure among thousands of
-      // images can be found.
-      Ref note = Ref::steal(PyUnicode_FromFormat(
-          "entry %R, angle %S, file %R", name.get(), angle.get(),
-          out.source ? out.source.get() : entry));
-      if (note)
-        add_note(note.get());
-      else
-        PyErr_Clear();
-      return false;
-    }
-    angle = add(angle, walk.interval_angle);
-    if (!angle)
-      return false;
+    if (!rotate_one(out))
+      return note_failure(name, angle, out.source.get());
+    Ref next = add(angle, walk.interval_angle);
+    if (!next)
+      return note_failure(name, angle, nullptr);
+    angle = std::move(next);
   }
 }
 
@@ -235,13 +244,17 @@ Ref rotate_dataset(PyObject *const *args) {
   PyObject *in_dir = args[0], *out_dir = args[1], *interval_angle = args[2];
   PyObject *names = args[3];
 
-  // A step of zero or less would never reach 360.
-  int positive = PyObject_RichCompareBool(interval_angle, K.zero, Py_GT);
-  if (positive < 0)
-    return {};
-  if (!positive) {
-    PyErr_SetString(PyExc_ValueError, "interval_angle must be greater than 0");
-    return {};
+  // A numeric step of zero or less would never reach 360. Anything else is
+  // left to the addition, which raises once the first angle is done.
+  if (PyNumber_Check(interval_angle)) {
+    int positive = PyObject_RichCompareBool(interval_angle, K.zero, Py_GT);
+    if (positive < 0)
+      return {};
+    if (!positive) {
+      PyErr_SetString(PyExc_ValueError,
+                      "interval_angle must be greater than 0");
+      return {};
+    }
   }
 
   if (!ensure_directory(out_dir))

@@ -17,41 +17,32 @@ Ref traceback_code(const char *function, const char *file, int line) {
 }
 
 void add_traceback(PyObject *code) {
-  // The pending exception is set aside while the frame is made, since making
-  // it must not see (or lose) it.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  Ref frame = Ref::steal(reinterpret_cast<PyObject *>(
-      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code),
-                  state.globals, nullptr)));
-  if (!frame)
-    PyErr_Clear(); // out of memory: keep the original, without the entry
-  PyErr_Restore(type, value, tb);
+  Ref frame;
+  {
+    SavedError pending; // making the frame must not see (or lose) it
+    frame = Ref::steal(reinterpret_cast<PyObject *>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code),
+                    state.globals, nullptr)));
+  }
+  // Out of memory: the original exception stays, without the entry.
   if (frame)
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
 void add_traceback(const char *function, const char *file, int line) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  Ref code = traceback_code(function, file, line);
-  if (!code)
-    PyErr_Clear();
-  PyErr_Restore(type, value, tb);
+  Ref code;
+  {
+    SavedError pending;
+    code = traceback_code(function, file, line);
+  }
   if (code)
     add_traceback(code.get());
 }
 
 void add_note(PyObject *note) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value)
-    PyException_SetTraceback(value, tb);
-  Ref added = value ? call_method(value, K.add_note, note) : Ref{};
-  if (!added)
-    PyErr_Clear();
-  PyErr_Restore(type, value, tb);
+  SavedError pending;
+  if (pending.value())
+    call_method(pending.value(), K.add_note, note);
 }
 
 namespace {

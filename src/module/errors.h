@@ -8,6 +8,26 @@
 
 namespace kv {
 
+// Sets the pending exception aside while this object lives, so that C API
+// calls which must not run with an exception set can be made, and puts it
+// back afterwards; whatever those calls raised is dropped.
+class SavedError {
+public:
+  SavedError() noexcept {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+  }
+  ~SavedError() { PyErr_Restore(type_, value_, traceback_); }
+  SavedError(const SavedError &) = delete;
+  SavedError &operator=(const SavedError &) = delete;
+
+  // The exception instance (nullptr if none was pending).
+  PyObject *value() const noexcept { return value_; }
+
+private:
+  PyObject *type_, *value_, *traceback_;
+};
+
 // NameError "name '...' is not defined".
 void set_name_error(PyObject *name);
 
