@@ -247,6 +247,19 @@ def test_step_not_above_zero_is_refused_before_any_work(in_dir, out_dir, capsys,
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("step", ["90", None])
+def test_step_that_cannot_be_added_fails_after_the_first_angle(in_dir, out_dir, capsys, step):
+    # Only numbers are compared with zero; anything else meets the addition.
+    write_entry(in_dir, "a")
+    with pytest.raises(TypeError) as info:
+        kelvorin.rotate_dataset(str(in_dir), str(out_dir), step)
+    with pytest.raises(TypeError) as expected:
+        0 + step
+    assert str(info.value) == str(expected.value)
+    assert lines(capsys.readouterr().out) == ["1/1 a_0"]
+    assert listing(out_dir) == output_names(["a"], 360)
+
+
 # --- contents of the outputs -------------------------------------------------
 
 
