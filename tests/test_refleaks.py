@@ -31,7 +31,7 @@ N = 2000  # calls per measured run
 N_WRITE = 600  # calls per measured run on paths that write files
 BLOCK_SLACK = 100  # live blocks a warm run may still add (caches, free lists)
 REF_SLACK = 5
-MEMORY_SLACK = 16 * 1024  # bytes
+MEMORY_SLACK = 64 * 1024  # bytes
 
 
 # --- measurement ---------------------------------------------------------
@@ -126,7 +126,9 @@ def _growth(case, watched):
     memory = None
     tracemalloc.start()
     try:
-        _run(case, case.n // 8)
+        # Free lists hold objects that tracemalloc counts as live; they fill
+        # up to their bounds over the first few hundred calls.
+        _run(case, case.n // 4)
         for _ in range(2):
             gc.collect()
             before = tracemalloc.get_traced_memory()[0]

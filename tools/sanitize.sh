@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Builds kelvorin with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# the whole test suite (tests/) against that build.
+#
+#   tools/sanitize.sh [pytest arguments...]
+#
+# The build lives apart from the regular one: sources are copied to
+# build/asan/src (meson-python writes its native file into the source tree it
+# builds, and that file is tracked), compiled in build/asan/pip, and installed
+# into the venv build/asan/venv, made from Debian's python3 with the system
+# packages visible. The interpreter, NumPy and OpenCV are not instrumented, so
+# the sanitizer runtimes are preloaded; every process the tests start inherits
+# that, and the variables below, through the environment.
+#
+# Every sanitizer report, from the test process or any process it starts, goes
+# to a file under build/asan/reports; the run fails if pytest fails or if any
+# report was written.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+PYTHON=/usr/bin/python3
+CXX_COMPILER=${CXX:-g++}
+OUT=$ROOT/build/asan
+VENV=$OUT/venv
+REPORTS=$OUT/reports
+
+mkdir -p "$OUT"
+exec 9>"$OUT/.lock"
+flock 9 # one sanitized run at a time per checkout
+
+# --- build ---------------------------------------------------------------
+
+[ -x "$VENV/bin/python" ] || "$PYTHON" -m venv --system-site-packages "$VENV"
+
+# A fresh copy of the working tree (mtimes kept, so ninja rebuilds only what
+# changed).
+rm -rf "$OUT/src"
+mkdir -p "$OUT/src"
+tar -C "$ROOT" -c --exclude=./.git --exclude=./.venv --exclude=./build \
+  --exclude=__pycache__ --exclude=.hypothesis . | tar -C "$OUT/src" -x
+
+# meson-python 0.12 under pip 23.0 keeps only the last value of a repeated
+# --config-settings key, so setup-args carries a single option. b_lundef
+# needs no change: Meson links extension modules without --no-undefined.
+# Debug information and frame pointers give readable stacks in reports.
+CXX=$CXX_COMPILER CXXFLAGS="-g -fno-omit-frame-pointer" \
+  "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps --no-index \
+  --config-settings=builddir="$OUT/pip" \
+  --config-settings=setup-args=-Db_sanitize=address,undefined \
+  "$OUT/src"
+
+# --- environment ---------------------------------------------------------
+
+case "$CXX_COMPILER" in
+  *clang*)
+    runtime() { "$CXX_COMPILER" -print-file-name="libclang_rt.$1-x86_64.so"; } ;;
+  *)
+    runtime() { "$CXX_COMPILER" -print-file-name="lib$1.so"; } ;;
+esac
+ASAN_LIB=$(runtime asan)
+UBSAN_LIB=$(runtime ubsan)
+for lib in "$ASAN_LIB" "$UBSAN_LIB"; do
+  [ -f "$lib" ] || { echo "sanitize: runtime $lib not found" >&2; exit 2; }
+done
+case "$CXX_COMPILER" in
+  *clang*) PRELOAD=$ASAN_LIB ;; # clang's ASan runtime carries UBSan too
+  *) PRELOAD=$ASAN_LIB:$UBSAN_LIB ;;
+esac
+
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+
+# detect_leaks=0: the interpreter keeps memory until exit on purpose.
+# Allocations too large to serve fail as malloc would instead of aborting, so
+# tests of huge inputs see the dependency's MemoryError or error.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1:allocator_may_return_null=1:max_allocation_size_mb=16384:log_path=$REPORTS/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$REPORTS/ubsan"
+# Python objects come from malloc, where ASan sees every allocation: a
+# reference dropped once too often becomes a use after free that it reports.
+export PYTHONMALLOC=malloc
+# Tests that cannot run under the sanitizers (an address-space limit, which
+# ASan's shadow memory cannot live with) read this to adapt.
+export KELVORIN_SANITIZED=1
+export LD_PRELOAD=$PRELOAD
+
+# The tests must import the instrumented build, not the regular one.
+"$VENV/bin/python" - "$VENV" <<'EOF'
+import os, sys
+import kelvorin
+venv = os.path.realpath(sys.argv[1])
+where = os.path.realpath(kelvorin.__file__)
+assert where.startswith(venv + os.sep), f"imported {where}, not the build in {venv}"
+assert b"__asan_init" in open(where, "rb").read(), f"{where} is not instrumented"
+EOF
+
+# --- tests ---------------------------------------------------------------
+
+status=0
+(cd tests && "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@" .) || status=$?
+
+unset LD_PRELOAD
+if compgen -G "$REPORTS/*" >/dev/null; then
+  echo "sanitize: sanitizer reports were written:" >&2
+  for report in "$REPORTS"/*; do
+    echo "==== $report" >&2
+    head -n 60 "$report" >&2
+  done
+  [ "$status" -ne 0 ] || status=1
+fi
+if [ "$status" -eq 0 ]; then
+  echo "sanitize: the test suite passes under ASan and UBSan, with no reports"
+fi
+exit "$status"
