@@ -1,0 +1,187 @@
+"""Argument parsing and exit codes of the ``kelvorin`` command.
+
+Exit codes: 0 success, 1 failure, 2 usage error (argparse's own), 130 after Ctrl-C.
+Every usage error is found here, before anything is written.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import math
+import os
+import sys
+import traceback
+from typing import Sequence
+
+from kelvorin_cli import __version__
+
+EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+PROG = "kelvorin"
+
+
+def step_value(text: str) -> int | float:
+    """The angle step as the walk's names need it: "30" stays the integer 30
+    (outputs x_30), "22.5" becomes a float (outputs x_22.5, x_45.0)."""
+    try:
+        value: int | float = int(text)
+    except ValueError:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a number greater than 0: {text!r}")
+    return value
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
+    return value
+
+
+def usable_cpus() -> int:
+    # The CPUs this process may run on (taskset, cgroups' cpusets), not all the machine's.
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def build_parser() -> argparse.ArgumentParser:
+    # --debug is accepted before and after the subcommand; SUPPRESS keeps a
+    # subcommand's default from overwriting a value given before it.
+    debug = argparse.ArgumentParser(add_help=False)
+    debug.add_argument(
+        "--debug", action="store_true", default=argparse.SUPPRESS,
+        help="show the full traceback of a failure",
+    )
+
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Enlarge a Pascal VOC object-detection dataset by rotation: "
+        "images and their boxes.",
+    )
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    parser.add_argument("--debug", action="store_true", help="show the full traceback of a failure")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    rotate = commands.add_parser(
+        "rotate", parents=[debug],
+        help="rotate every image of a dataset in steps, with its annotation",
+        description="Write every image of IN_DIR turned by 0, DEG, 2*DEG, ... degrees below "
+        "360, with its rewritten annotation, into OUT_DIR/JPEGImages and OUT_DIR/Annotations. "
+        "Outputs that exist already are skipped, so running the same command again after an "
+        "interruption finishes the job.",
+    )
+    rotate.add_argument("in_dir", metavar="IN_DIR", help="dataset with JPEGImages/ and Annotations/")
+    rotate.add_argument("out_dir", metavar="OUT_DIR", help="where the rotated dataset goes (created)")
+    rotate.add_argument(
+        "--step", metavar="DEG", type=step_value, required=True,
+        help="angle step in degrees, a number greater than 0 (e.g. 30 or 22.5)",
+    )
+    rotate.add_argument(
+        "--names", metavar="NAME", nargs="+",
+        help="only these entries (stems or file names; default: every file in IN_DIR/Annotations)",
+    )
+    where = rotate.add_mutually_exclusive_group()
+    where.add_argument(
+        "--jobs", "-j", metavar="N", type=positive_int, default=None,
+        help=f"entries rotated in parallel (default: the usable CPUs, here {usable_cpus()})",
+    )
+    where.add_argument(
+        "--scheduler", metavar="ADDRESS",
+        help="run on an existing Dask distributed cluster, e.g. tcp://10.0.0.5:8786; "
+        "its workers must see IN_DIR and OUT_DIR at the same paths",
+    )
+    rotate.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
+    rotate.set_defaults(func=run_rotate)
+
+    preview = commands.add_parser(
+        "preview", parents=[debug],
+        help="draw a contact sheet of rotated images with their boxes",
+        description="Write one PNG contact sheet of the images under DIR/JPEGImages, with the "
+        "boxes and object names of DIR/Annotations drawn on them and each tile labelled with "
+        "its file name.",
+    )
+    preview.add_argument("directory", metavar="DIR", help="a dataset, e.g. the OUT_DIR of rotate")
+    preview.add_argument(
+        "--output", "-o", metavar="FILE", default="preview.png",
+        help="the PNG to write (default: preview.png)",
+    )
+    preview.add_argument(
+        "--names", metavar="NAME", nargs="+",
+        help="only these images: an output name such as 000005_30, or an entry such as "
+        "000005 for all its angles",
+    )
+    preview.add_argument(
+        "--limit", metavar="N", type=positive_int, default=None,
+        help="at most N tiles (default: 48)",
+    )
+    preview.set_defaults(func=run_preview)
+    return parser
+
+
+def run_rotate(args: argparse.Namespace) -> int:
+    from kelvorin_cli.rotate import rotate
+
+    if args.scheduler and not args.debug:
+        # Dask's event loop logs abandoned connection attempts ("Future
+        # exception was never retrieved"); a real failure still raises.
+        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    report = rotate(
+        args.in_dir, args.out_dir, args.step, names=args.names,
+        jobs=args.jobs if args.jobs is not None else usable_cpus(), cpus=usable_cpus(),
+        scheduler=args.scheduler,
+        progress=not args.quiet and sys.stderr.isatty(),
+    )
+    for failure in report.failures:
+        if args.debug:
+            sys.stderr.write(failure.traceback)
+        print(f"{PROG}: {failure.line()}", file=sys.stderr)
+    print(report.summary(), flush=True)
+    if report.failures:
+        return EXIT_FAILURE
+    if report.interrupted:
+        print(f"{PROG}: interrupted; run the same command again to resume", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    return EXIT_OK
+
+
+def run_preview(args: argparse.Namespace) -> int:
+    from kelvorin_cli.preview import DEFAULT_LIMIT, preview
+
+    count = preview(
+        args.directory, args.output, names=args.names,
+        limit=args.limit if args.limit is not None else DEFAULT_LIMIT,
+    )
+    print(f"{args.output}: {count} image{'s' if count != 1 else ''}")
+    return EXIT_OK
+
+
+def one_line(exc: BaseException) -> str:
+    """An exception's type and message on one line (OpenCV's span several)."""
+    message = " ".join(str(exc).split())
+    return f"{type(exc).__name__}: {message}" if message else type(exc).__name__
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.func(args)
+    except KeyboardInterrupt:
+        print(f"\n{PROG}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except Exception as exc:  # one line for the user; the traceback on request
+        if args.debug:
+            traceback.print_exc()
+        notes = "; ".join(getattr(exc, "__notes__", ()))
+        print(f"{PROG}: {notes + ': ' if notes else ''}{one_line(exc)}", file=sys.stderr)
+        return EXIT_FAILURE

@@ -1,0 +1,225 @@
+"""Contact sheet of a rotated dataset: every tile an output image with its boxes.
+
+The sheet exists so that a person can see at a glance whether the boxes follow
+the objects after rotation. It is drawn with OpenCV alone.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+import xml.etree.ElementTree as ET
+import zlib
+from typing import Sequence, Union
+
+import cv2
+import numpy as np
+
+AnnotationSource = Union[str, "os.PathLike[str]", ET.ElementTree, ET.Element]
+
+# Box colours (BGR), picked per object name so that one class keeps one colour
+# across tiles. Saturated tones that stand out on photographs and on black canvas
+# corners alike.
+PALETTE = (
+    (0, 0, 255),
+    (0, 200, 0),
+    (255, 96, 0),
+    (0, 200, 255),
+    (255, 0, 255),
+    (255, 255, 0),
+    (0, 128, 255),
+    (160, 0, 255),
+)
+
+TILE = 240  # longest side of an image inside its tile, in pixels
+LABEL_HEIGHT = 22  # strip under each image that carries its file name
+GAP = 6  # space between tiles and around the sheet
+FONT = cv2.FONT_HERSHEY_SIMPLEX
+DEFAULT_LIMIT = 48
+
+_ANGLE_SUFFIX = re.compile(r"^(?P<stem>.*)_(?P<angle>[0-9]+(?:\.[0-9]+)?)$")
+
+
+def colour_for(name: str) -> tuple[int, int, int]:
+    """A stable colour for an object name (crc32: the same in every run)."""
+    return PALETTE[zlib.crc32(name.encode("utf-8")) % len(PALETTE)]
+
+
+def _root(annotation: AnnotationSource) -> ET.Element:
+    if isinstance(annotation, ET.ElementTree):
+        return annotation.getroot()
+    if isinstance(annotation, ET.Element):
+        return annotation
+    return ET.parse(os.fspath(annotation)).getroot()
+
+
+def boxes(annotation: AnnotationSource) -> list[tuple[str, float, float, float, float]]:
+    """Every ``bndbox`` of an annotation as (name, xmin, ymin, xmax, ymax).
+
+    The name is the ``name`` child of the element holding the box (an
+    ``object`` or a nested ``part``), empty when there is none. A box with a
+    missing or non-numeric coordinate raises ValueError.
+    """
+    root = _root(annotation)
+    parent_of = {child: parent for parent in root.iter() for child in parent}
+    found = []
+    for number, box in enumerate(root.iter("bndbox"), 1):
+        coords = []
+        for tag in ("xmin", "ymin", "xmax", "ymax"):
+            text = box.findtext(tag)
+            try:
+                coords.append(float(text))  # type: ignore[arg-type]
+            except (TypeError, ValueError):
+                raise ValueError(f"box {number}: {tag} is {text!r}, not a number") from None
+        holder = parent_of.get(box)
+        name = (holder.findtext("name") or "").strip() if holder is not None else ""
+        found.append((name, *coords))
+    return found
+
+
+def draw_annotation(
+    image: np.ndarray, annotation: AnnotationSource, *, scale: float = 1.0
+) -> np.ndarray:
+    """Returns a copy of ``image`` with the annotation's boxes and names drawn.
+
+    ``annotation`` is the path of a VOC annotation file, or its parsed tree or
+    root element. ``scale`` multiplies the box coordinates, for an image that
+    was resized after the annotation was written. Boxes may reach past the
+    image (rotated boxes are not clipped); OpenCV clips the drawing.
+    """
+    out = image.copy()
+    height, width = out.shape[:2]
+    thickness = max(2, round(min(height, width) / 160))
+    font_scale = max(0.4, min(height, width) / 600)
+    for name, xmin, ymin, xmax, ymax in boxes(annotation):
+        colour = colour_for(name)
+        p1 = (round(xmin * scale), round(ymin * scale))
+        p2 = (round(xmax * scale), round(ymax * scale))
+        cv2.rectangle(out, p1, p2, colour, thickness)
+        if not name:
+            continue
+        (tw, th), base = cv2.getTextSize(name, FONT, font_scale, 1)
+        # The name sits on a filled tag above the box, or inside its top edge
+        # when the box touches the top of the image.
+        x = min(max(p1[0], 0), max(width - tw - 2, 0))
+        top = p1[1] - th - base - 2 if p1[1] - th - base - 2 >= 0 else max(p1[1], 0)
+        cv2.rectangle(out, (x, top), (x + tw + 2, top + th + base + 2), colour, -1)
+        cv2.putText(out, name, (x + 1, top + th + 1), FONT, font_scale, (255, 255, 255), 1, cv2.LINE_AA)
+    return out
+
+
+def _sort_key(stem: str) -> tuple[str, float]:
+    # 000005_0, 000005_30, …, 000005_330 in the order of the angle, not of the text.
+    match = _ANGLE_SUFFIX.match(stem)
+    if match:
+        return match["stem"], float(match["angle"])
+    return stem, -1.0
+
+
+def _matches(stem: str, wanted: set[str]) -> bool:
+    # A name selects one output ("000005_30") or every angle of an entry ("000005").
+    if stem in wanted:
+        return True
+    match = _ANGLE_SUFFIX.match(stem)
+    return bool(match) and match["stem"] in wanted
+
+
+def select_images(directory: str, names: Sequence[str] | None = None) -> list[str]:
+    """Stems of the output images under ``directory/JPEGImages``, in entry and angle order.
+
+    Hidden files (the walk's unfinished temporary files among them) are left out.
+    """
+    jpg_dir = os.path.join(directory, "JPEGImages")
+    stems = [
+        stem
+        for stem, ext in map(os.path.splitext, os.listdir(jpg_dir))
+        if ext.lower() == ".jpg" and not stem.startswith(".")
+    ]
+    if names is not None:
+        wanted = {os.path.splitext(n)[0] if n.lower().endswith((".jpg", ".xml")) else n for n in names}
+        stems = [s for s in stems if _matches(s, wanted)]
+    return sorted(stems, key=_sort_key)
+
+
+def _fit_label(text: str, width: int) -> tuple[str, float]:
+    # Largest font scale (up to 0.5) at which the file name fits the tile, and
+    # an elided name when even the smallest does not.
+    for font_scale in (0.5, 0.45, 0.4, 0.35):
+        if cv2.getTextSize(text, FONT, font_scale, 1)[0][0] <= width:
+            return text, font_scale
+    while len(text) > 4 and cv2.getTextSize(text + "...", FONT, 0.35, 1)[0][0] > width:
+        text = text[1:]
+    return "..." + text, 0.35
+
+
+def make_tile(directory: str, stem: str) -> np.ndarray:
+    """One tile: the image shrunk to fit TILE pixels, its boxes, and its file name."""
+    jpg = os.path.join(directory, "JPEGImages", stem + ".jpg")
+    xml = os.path.join(directory, "Annotations", stem + ".xml")
+    image = cv2.imread(jpg)
+    tile = np.full((TILE + LABEL_HEIGHT, TILE, 3), 255, np.uint8)
+    label = stem + ".jpg"
+    if image is None:
+        label += " (unreadable)"
+    else:
+        height, width = image.shape[:2]
+        scale = min(TILE / width, TILE / height)
+        size = (max(1, round(width * scale)), max(1, round(height * scale)))
+        small = cv2.resize(image, size, interpolation=cv2.INTER_AREA)
+        if os.path.exists(xml):
+            try:
+                small = draw_annotation(small, xml, scale=scale)
+            except (ET.ParseError, ValueError) as exc:
+                raise ValueError(f"{xml}: {exc}") from exc
+        else:
+            label += " (no annotation)"
+        y, x = (TILE - size[1]) // 2, (TILE - size[0]) // 2
+        tile[y : y + size[1], x : x + size[0]] = small
+    text, font_scale = _fit_label(label, TILE - 4)
+    (tw, th), _ = cv2.getTextSize(text, FONT, font_scale, 1)
+    cv2.putText(
+        tile, text, ((TILE - tw) // 2, TILE + (LABEL_HEIGHT + th) // 2), FONT, font_scale,
+        (0, 0, 0), 1, cv2.LINE_AA,
+    )
+    return tile
+
+
+def contact_sheet(directory: str, stems: Sequence[str]) -> np.ndarray:
+    """All tiles on one grid, as square as the count allows."""
+    if not stems:
+        raise ValueError("no images to show")
+    columns = math.ceil(math.sqrt(len(stems)))
+    rows = math.ceil(len(stems) / columns)
+    th, tw = TILE + LABEL_HEIGHT, TILE
+    sheet = np.full((GAP + rows * (th + GAP), GAP + columns * (tw + GAP), 3), 200, np.uint8)
+    for k, stem in enumerate(stems):
+        r, c = divmod(k, columns)
+        y, x = GAP + r * (th + GAP), GAP + c * (tw + GAP)
+        sheet[y : y + th, x : x + tw] = make_tile(directory, stem)
+    return sheet
+
+
+def write_png(path: str, image: np.ndarray) -> None:
+    """Writes a PNG whatever the file's extension, complete or not at all."""
+    ok, data = cv2.imencode(".png", image)
+    if not ok:
+        raise OSError(f"cannot encode the sheet as PNG for {path!r}")
+    folder, name = os.path.split(os.path.abspath(path))
+    temporary = os.path.join(folder, f".{name}.tmp")
+    with open(temporary, "wb") as f:
+        f.write(data.tobytes())
+    os.replace(temporary, path)
+
+
+def preview(
+    directory: str, output: str, names: Sequence[str] | None = None, limit: int | None = DEFAULT_LIMIT
+) -> int:
+    """Writes the contact sheet of ``directory`` to ``output``; returns the number of tiles."""
+    stems = select_images(directory, names)
+    if limit is not None:
+        stems = stems[:limit]
+    if not stems:
+        raise ValueError(f"no output images to show in {os.path.join(directory, 'JPEGImages')!r}")
+    write_png(output, contact_sheet(directory, stems))
+    return len(stems)
