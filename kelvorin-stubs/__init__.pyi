@@ -4,22 +4,26 @@ import math as math
 import os as os
 import shutil as shutil
 import sys as sys
-import xml.etree.ElementTree as ET
+import xml.etree.ElementTree
 from typing import Any, Sequence
 
 import cv2 as cv2
-import numpy as np
+import numpy
 import numpy.typing as npt
 
-# The functions look these up in the module's namespace at every use, so
-# rebinding one (kelvorin.cv2 = tracer) changes what the next call uses.
+# The modules the functions use, published under these names. The functions
+# look them up in the module's namespace at every use, so rebinding one
+# (kelvorin.cv2 = tracer) changes what the next call uses.
+np = numpy
+ET = xml.etree.ElementTree
+
 __test__: dict[str, Any]
 
 _StrPath = str | os.PathLike[str]
 
 def rotate_image(
     src: npt.NDArray[Any], angle: float, scale: float = 1.0
-) -> tuple[npt.NDArray[Any], np.float64, np.float64]:
+) -> tuple[npt.NDArray[Any], numpy.float64, numpy.float64]:
     """Turns an image array counter-clockwise by ``angle`` degrees onto a canvas
     just large enough for the whole result; returns (image, width, height), the
     canvas size before rounding up to whole pixels."""

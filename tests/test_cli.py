@@ -1,0 +1,411 @@
+"""The installed ``kelvorin`` command, run in subprocesses on real datasets.
+
+Every tree the command writes is compared byte for byte with the tree of one
+in-process ``kelvorin.rotate_dataset`` call over the same arguments.
+"""
+
+import ast
+import contextlib
+import importlib.metadata
+import inspect
+import io
+import os
+import pty
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import kelvorin
+from dataset_fixtures import hidden_files, snapshot, write_entry
+
+KELVORIN = Path(sys.executable).with_name("kelvorin")
+STEMS = ["a", "b", "c", "d", "e", "f"]
+SUMMARY = re.compile(r"^(\d+) written, (\d+) skipped, \d+\.\d seconds$")
+
+
+def run(*args, **kwargs):
+    assert KELVORIN.exists(), f"the command is not installed at {KELVORIN}"
+    kwargs.setdefault("timeout", 120)
+    return subprocess.run([str(KELVORIN), *map(str, args)], capture_output=True, text=True, **kwargs)
+
+
+def summary(result):
+    """(written, skipped) from the command's last stdout line."""
+    match = SUMMARY.match(result.stdout.splitlines()[-1])
+    assert match, result.stdout
+    return int(match[1]), int(match[2])
+
+
+def one_walk(in_dir, out_dir, step, names=None):
+    """The reference: one rotate_dataset call, its progress lines kept aside."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        kelvorin.rotate_dataset(str(in_dir), str(out_dir), step, names)
+    return snapshot(out_dir)
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory):
+    """Six entries of different sizes, each with two boxes and a nested part."""
+    root = tmp_path_factory.mktemp("dataset")
+    for k, stem in enumerate(STEMS):
+        write_entry(root, stem, width=48 + 8 * k, height=40 + 4 * k, seed=k)
+    return root
+
+
+@pytest.fixture(scope="module")
+def references(dataset, tmp_path_factory):
+    """Reference trees by (step, names), each made once."""
+    made = {}
+
+    def reference(step, names=None):
+        key = (step, tuple(names) if names else None)
+        if key not in made:
+            made[key] = one_walk(dataset, tmp_path_factory.mktemp("reference"), step, names)
+        return made[key]
+
+    return reference
+
+
+def stats(root):
+    """{path: (inode, mtime)} of every file: unchanged when nothing was rewritten."""
+    return {
+        os.path.join(d, f): (os.stat(os.path.join(d, f)).st_ino, os.stat(os.path.join(d, f)).st_mtime_ns)
+        for d, _, fs in os.walk(root)
+        for f in fs
+    }
+
+
+@pytest.mark.parametrize(
+    "step, jobs, names",
+    [
+        (90, 1, None),
+        (90, 4, None),
+        (22.5, 4, None),  # float names: x_0, x_22.5, x_45.0, …
+        (100, 4, ["b.jpg", "e", "c.xml"]),
+    ],
+)
+def test_tree_is_that_of_one_walk(dataset, references, tmp_path, step, jobs, names):
+    out = tmp_path / "nested" / "out"
+    args = ["rotate", dataset, out, "--step", step, "--jobs", jobs]
+    if names:
+        args += ["--names", *names]
+    result = run(*args)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""  # no terminal: no progress bar
+    expected = references(step, names)
+    assert snapshot(out) == expected
+    assert summary(result) == (len(expected) // 2, 0)
+
+
+def test_repeated_stems_are_walked_once(dataset, references, tmp_path):
+    # One walk over a.jpg and a.xml does the stem a twice, the second time only
+    # skipping; so does the command, without two workers racing for a's files.
+    out = tmp_path / "out"
+    result = run("rotate", dataset, out, "--step", 90, "--jobs", 4, "--names", "a.jpg", "b", "a.xml")
+    assert result.returncode == 0, result.stderr
+    assert snapshot(out) == references(90, ["a.jpg", "b", "a.xml"])
+    assert summary(result) == (8, 4)
+
+
+def test_rerun_skips_everything_and_rewrites_nothing(dataset, references, tmp_path):
+    out = tmp_path / "out"
+    assert run("rotate", dataset, out, "--step", 90, "-j", 3).returncode == 0
+    before = stats(out)
+    result = run("rotate", dataset, out, "--step", 90, "-j", 3)
+    assert result.returncode == 0, result.stderr
+    assert summary(result) == (0, 4 * len(STEMS))
+    assert stats(out) == before
+
+
+def test_rerun_completes_a_damaged_tree(dataset, references, tmp_path):
+    # An image without its annotation and an annotation without its image are
+    # both produced again, nothing else is touched.
+    out = tmp_path / "out"
+    assert run("rotate", dataset, out, "--step", 90).returncode == 0
+    (out / "JPEGImages" / "b_90.jpg").unlink()
+    (out / "Annotations" / "d_180.xml").unlink()
+    untouched = {p: s for p, s in stats(out).items() if "b_90" not in p and "d_180" not in p}
+    result = run("rotate", dataset, out, "--step", 90, "--quiet")
+    assert result.returncode == 0, result.stderr
+    assert summary(result) == (2, 4 * len(STEMS) - 2)
+    assert snapshot(out) == references(90)
+    after = stats(out)
+    assert {p: after[p] for p in untouched} == untouched
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--step", "0"], "greater than 0"),
+        (["--step", "-30"], "greater than 0"),
+        (["--step", "nan"], "greater than 0"),
+        (["--step", "inf"], "greater than 0"),
+        (["--step", "thirty"], "not a number"),
+        (["--step", "30", "--jobs", "0"], "at least 1"),
+        (["--step", "30", "--jobs", "two"], "--jobs"),
+        ([], "--step"),
+        (["--step", "30", "--jobs", "2", "--scheduler", "tcp://127.0.0.1:8786"], "not allowed"),
+        (["--step", "30", "--no-such-option"], "unrecognized"),
+    ],
+)
+def test_usage_errors_exit_2_before_writing(dataset, tmp_path, args, message):
+    out = tmp_path / "out"
+    result = run("rotate", dataset, out, *args)
+    assert result.returncode == 2
+    assert "usage: kelvorin" in result.stderr and message in result.stderr
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("args", [[], ["rotate"], ["rotate", "in"], ["frobnicate"], ["preview"]])
+def test_missing_arguments_exit_2(args):
+    result = run(*args)
+    assert result.returncode == 2
+    assert "usage: kelvorin" in result.stderr
+
+
+@pytest.fixture
+def broken(tmp_path):
+    """Good entries around three broken ones, each failing at a known file and angle."""
+    root = tmp_path / "broken"
+    for k, stem in enumerate(["good1", "good2"]):
+        write_entry(root, stem, seed=k)
+    write_entry(root, "garbled")
+    (root / "JPEGImages" / "garbled.jpg").write_bytes(b"not a JPEG at all")
+    write_entry(root, "noimage", image=False)
+    write_entry(root, "badxml", xml="<annotation><object><bndbox><xmin>1</xmin>")
+    return root
+
+
+@pytest.mark.parametrize(
+    "stem, angle, file, reason",
+    [
+        # Copied unchanged at 0 degrees; decoding fails at the first turn.
+        ("garbled", 90, "JPEGImages/garbled.jpg", "ValueError: "),
+        ("noimage", 0, "JPEGImages/noimage.jpg", "FileNotFoundError: [Errno 2] No such file"),
+        ("badxml", 90, "Annotations/badxml.xml", "ParseError: "),
+    ],
+)
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_failure_is_one_line_naming_entry_and_file(broken, tmp_path, stem, angle, file, reason, jobs):
+    out = tmp_path / "out"
+    result = run("rotate", broken, out, "--step", 90, "--jobs", jobs, "--names", "good1", stem, "good2")
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    expected = f"kelvorin: entry '{stem}', angle {angle}, file '{broken / file}': {reason}"
+    assert lines[0].startswith(expected), lines[0]
+    assert "Traceback" not in result.stderr
+    assert SUMMARY.match(result.stdout.splitlines()[-1])
+    assert hidden_files(out) == []  # whatever stopped, stopped between two outputs
+
+
+def test_debug_adds_the_traceback(broken, tmp_path):
+    for args in (["--debug", "rotate"], ["rotate", "--debug"]):
+        result = run(*args, broken, tmp_path / "out", "--step", 90, "--names", "garbled")
+        assert result.returncode == 1
+        assert "Traceback (most recent call last)" in result.stderr
+        assert "kelvorin.rotate_dataset" in result.stderr
+        assert result.stderr.splitlines()[-1].startswith("kelvorin: entry 'garbled', angle 90, ")
+
+
+def test_missing_annotations_directory_fails_before_writing(tmp_path):
+    (tmp_path / "in" / "JPEGImages").mkdir(parents=True)
+    result = run("rotate", tmp_path / "in", tmp_path / "out", "--step", 30)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        f"kelvorin: FileNotFoundError: [Errno 2] No such file or directory: "
+        f"'{tmp_path / 'in' / 'Annotations'}'"
+    ]
+    assert not (tmp_path / "out").exists()
+
+
+def test_empty_dataset_makes_the_directories(tmp_path):
+    (tmp_path / "in" / "Annotations").mkdir(parents=True)
+    result = run("rotate", tmp_path / "in", tmp_path / "out", "--step", 30)
+    assert result.returncode == 0, result.stderr
+    assert summary(result) == (0, 0)
+    assert sorted(os.listdir(tmp_path / "out")) == ["Annotations", "JPEGImages"]
+
+
+@pytest.fixture(scope="module")
+def larger(tmp_path_factory):
+    """Enough work for a couple of seconds on two workers, and its reference tree."""
+    root = tmp_path_factory.mktemp("larger")
+    for k in range(16):
+        write_entry(root, f"img{k:02d}", width=320, height=240, seed=k)
+    return root, one_walk(root, tmp_path_factory.mktemp("larger_reference"), 15)
+
+
+@pytest.mark.parametrize("target", ["process group", "parent only"])
+def test_ctrl_c_stops_cleanly_and_a_rerun_resumes(larger, tmp_path, target):
+    in_dir, expected = larger
+    out = tmp_path / "out"
+    args = [str(KELVORIN), "rotate", str(in_dir), str(out), "--step", "15", "--jobs", "2"]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while not (out / "JPEGImages").is_dir() or not os.listdir(out / "JPEGImages"):
+        assert proc.poll() is None and time.monotonic() < deadline, "no output before the interrupt"
+        time.sleep(0.01)
+    # A terminal's Ctrl-C reaches the whole process group; kill -INT only the parent.
+    if target == "process group":
+        os.killpg(proc.pid, signal.SIGINT)
+    else:
+        os.kill(proc.pid, signal.SIGINT)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == 130, stderr
+    assert "Traceback" not in stderr
+    assert stderr.strip().splitlines()[-1] == "kelvorin: interrupted; run the same command again to resume"
+    written, _ = map(int, SUMMARY.match(stdout.splitlines()[-1]).groups())
+    assert 0 < written < len(expected) // 2
+    assert hidden_files(out) == []
+
+    result = run(*args[1:])
+    assert result.returncode == 0, result.stderr
+    assert summary(result) == (len(expected) // 2 - written, written)
+    assert snapshot(out) == expected
+
+
+def test_progress_bar_only_on_a_terminal(dataset, tmp_path):
+    def on_pty(*args):
+        master, slave = pty.openpty()
+        try:
+            proc = subprocess.run([str(KELVORIN), *map(str, args)], stdout=subprocess.PIPE, stderr=slave, timeout=120)
+        finally:
+            os.close(slave)
+        chunks = []
+        with contextlib.suppress(OSError):  # EIO once the pty is drained
+            while chunk := os.read(master, 65536):
+                chunks.append(chunk)
+        os.close(master)
+        return proc, b"".join(chunks).decode()
+
+    total = 4 * len(STEMS)
+    proc, bar = on_pty("rotate", dataset, tmp_path / "one", "--step", 90, "-j", 2)
+    assert proc.returncode == 0
+    assert f"{total}/{total}" in bar and "100%" in bar
+    assert SUMMARY.match(proc.stdout.decode().splitlines()[-1])  # the summary stays on stdout
+
+    proc, bar = on_pty("rotate", dataset, tmp_path / "two", "--step", 90, "-j", 2, "--quiet")
+    assert proc.returncode == 0
+    assert bar == ""
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
+        dashboard_address=None, local_directory=str(tmp_path_factory.mktemp("dask")),
+    ) as local:
+        yield local
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_dask_cluster_writes_the_same_tree(cluster, dataset, references, tmp_path):
+    # Two threads per worker: two walks share one process and its sys.stdout,
+    # and each still counts only its own lines.
+    out = tmp_path / "out"
+    result = run("rotate", dataset, out, "--step", 90, "--scheduler", cluster.scheduler_address)
+    assert result.returncode == 0, result.stderr
+    assert snapshot(out) == references(90)
+    assert summary(result) == (4 * len(STEMS), 0)
+
+    result = run("rotate", dataset, out, "--step", 90, "--scheduler", cluster.scheduler_address)
+    assert result.returncode == 0, result.stderr
+    assert summary(result) == (0, 4 * len(STEMS))
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_dask_failure_is_one_line(cluster, broken, tmp_path):
+    result = run("rotate", broken, tmp_path / "out", "--step", 90, "--names", "garbled",
+                 "--scheduler", cluster.scheduler_address)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        line for line in result.stderr.splitlines() if line.startswith("kelvorin: ")
+    ], result.stderr
+    assert result.stderr.splitlines()[-1].startswith(
+        f"kelvorin: entry 'garbled', angle 90, file '{broken / 'JPEGImages' / 'garbled.jpg'}': "
+    )
+
+
+def test_version():
+    result = run("--version")
+    assert result.returncode == 0
+    assert result.stdout == f"kelvorin {importlib.metadata.version('kelvorin')}\n"
+
+
+@pytest.mark.parametrize(
+    "command, mentions",
+    [
+        ([], ["rotate", "preview", "--version", "--debug"]),
+        (["rotate"], ["IN_DIR", "OUT_DIR", "--step", "--names", "--jobs", "--scheduler", "--quiet"]),
+        (["preview"], ["DIR", "--output", "--names", "--limit"]),
+    ],
+)
+def test_help(command, mentions):
+    result = run(*command, "--help")
+    assert result.returncode == 0
+    assert result.stdout.startswith(f"usage: kelvorin {' '.join(command)}".rstrip())
+    for word in mentions:
+        assert word in result.stdout
+
+
+def test_module_entry_point_is_the_same_command():
+    result = subprocess.run([sys.executable, "-m", "kelvorin_cli", "--version"], capture_output=True, text=True)
+    assert result.returncode == 0 and result.stdout.startswith("kelvorin ")
+
+
+# The type stub shipped beside the extension.
+
+STUB = Path(kelvorin.__file__).with_name("kelvorin-stubs") / "__init__.pyi"
+
+
+def test_stub_matches_the_real_signatures():
+    tree = ast.parse(STUB.read_text())
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert sorted(functions) == ["rotate_dataset", "rotate_image", "rotate_xml"]
+    for name, node in functions.items():
+        real = inspect.signature(getattr(kelvorin, name))
+        params = node.args.args
+        assert [p.arg for p in params] == list(real.parameters), name
+        defaults = [ast.literal_eval(d) for d in node.args.defaults]
+        assert defaults == [p.default for p in real.parameters.values() if p.default is not p.empty], name
+
+
+def test_mypy_uses_the_stub(tmp_path):
+    mypy = shutil.which("mypy")
+    if mypy is None:
+        pytest.skip("mypy is not installed")
+    snippet = tmp_path / "use.py"
+    snippet.write_text(
+        "import numpy as np\n"
+        "import kelvorin\n"
+        "img = np.zeros((4, 6, 3), np.uint8)\n"
+        "reveal_type(kelvorin.rotate_xml(img, 1, 1, 2, 2, 30.0))\n"
+        "rotated, w, h = kelvorin.rotate_image(img, 90)\n"
+        "reveal_type(rotated)\n"
+        "kelvorin.rotate_dataset('in', 'out', 30, names=['a'])\n"
+        "kelvorin.rotate_dataset('in', 'out')\n"
+        "kelvorin.rotate_xml(img, 1, 1, 2, 2, 'ninety')\n"
+        "reveal_type(kelvorin.ET.parse('a.xml'))\n"
+    )
+    result = subprocess.run(
+        [mypy, "--python-executable", sys.executable, "--no-incremental", "--cache-dir", os.devnull,
+         str(snippet)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+    )
+    out = result.stdout
+    assert "Cannot find implementation or library stub" not in out, out
+    assert re.search(r"use\.py:4: note: Revealed type is \"Tuple\[builtins\.int, builtins\.int, builtins\.int, builtins\.int\]\"", out), out
+    assert re.search(r"use\.py:6: note: Revealed type is \"numpy\.ndarray\[", out), out
+    assert re.search(r"use\.py:8: error: Missing positional argument \"interval_angle\"", out), out
+    assert re.search(r"use\.py:9: error: Argument 6 to \"rotate_xml\" has incompatible type \"str\"", out), out
+    assert re.search(r"use\.py:10: note: Revealed type is \"xml\.etree\.ElementTree\.ElementTree\"", out), out
+    assert "use.py:7:" not in out and "use.py:5:" not in out and "does not explicitly export" not in out, out
+    assert result.returncode == 1
