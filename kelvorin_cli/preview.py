@@ -68,9 +68,11 @@ def boxes(annotation: AnnotationSource) -> list[tuple[str, float, float, float, 
         coords = []
         for tag in ("xmin", "ymin", "xmax", "ymax"):
             text = box.findtext(tag)
+            if text is None:
+                raise ValueError(f"box {number}: no {tag}")
             try:
-                coords.append(float(text))  # type: ignore[arg-type]
-            except (TypeError, ValueError):
+                coords.append(float(text))
+            except ValueError:
                 raise ValueError(f"box {number}: {tag} is {text!r}, not a number") from None
         holder = parent_of.get(box)
         name = (holder.findtext("name") or "").strip() if holder is not None else ""
