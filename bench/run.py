@@ -27,6 +27,7 @@ import filecmp
 import json
 import os
 import platform
+import resource
 import shutil
 import statistics
 import subprocess
@@ -91,6 +92,16 @@ def find_command():
         return None
     probe = subprocess.run([path, "rotate", "--help"], capture_output=True, text=True)
     return path if probe.returncode == 0 else None
+
+
+def command_startup(command):
+    """Median wall time of `kelvorin --version`: what every command run pays before any work."""
+    times = []
+    for _ in range(5):
+        started = time.perf_counter()
+        subprocess.run([command, "--version"], stdout=subprocess.DEVNULL, check=True)
+        times.append(time.perf_counter() - started)
+    return statistics.median(times)
 
 
 def run_floor(floor, in_dir, out_dir):
@@ -170,6 +181,13 @@ def summarise(times, outputs=None):
     return entry
 
 
+def minor_faults():
+    """Minor page faults so far of this process and of its waited-for children (the floor, the
+    command and the command's workers): each is a page the kernel had to zero or map."""
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            + resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt)
+
+
 def dataset_bench(sets, floor, command, rounds_for, scratch):
     """Every variant on every set, interleaved: in each round each variant runs once per set, in an
     order that rotates from round to round. Each run writes into a new, empty directory."""
@@ -191,8 +209,13 @@ def dataset_bench(sets, floor, command, rounds_for, scratch):
             shutil.rmtree(warm)
 
     times = {name: {key: [] for key, _ in variants} for name in sets}
+    faults = {name: {key: [] for key, _ in variants} for name in sets}
     rounds = max(rounds_for.values())
+    started = time.perf_counter()
     for r in range(rounds):
+        if r == 1:
+            print(f"  (about {(time.perf_counter() - started) * (rounds - 1) / 60:.0f} min to go "
+                  "for the datasets)", flush=True)
         for name, in_dir in sets.items():
             if r >= rounds_for[name]:
                 continue
@@ -200,7 +223,9 @@ def dataset_bench(sets, floor, command, rounds_for, scratch):
             order = variants[r % len(variants):] + variants[:r % len(variants)]
             for key, run in order:
                 out_dir = scratch / f"{name}-{key}-{r}"
+                faults_before = minor_faults()
                 elapsed = run(in_dir, out_dir)
+                faults[name][key].append(minor_faults() - faults_before)
                 written = sum(len(files) for _, _, files in os.walk(out_dir))
                 if written != expected:
                     raise RuntimeError(f"{key} on {name} wrote {written} files, not {expected}")
@@ -213,6 +238,8 @@ def dataset_bench(sets, floor, command, rounds_for, scratch):
     for name, in_dir in sets.items():
         outputs = ANGLES * len(os.listdir(in_dir / "Annotations"))
         results[name] = {key: summarise(t, outputs) for key, t in times[name].items()}
+        for key, counts in faults[name].items():
+            results[name][key]["faults_per_output"] = statistics.median(counts) / outputs
     return results, jobs_list
 
 
@@ -299,7 +326,9 @@ def child_main(argv):
 
 def run_child(*args):
     done = subprocess.run([sys.executable, __file__, "--child", *map(str, args)],
-                          capture_output=True, text=True, check=True)
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"memory run {args} failed:\n{done.stderr}")
     return json.loads(done.stdout.splitlines()[-1])
 
 
@@ -345,6 +374,7 @@ def machine():
                 model = line.split(":", 1)[1].strip()
                 break
     return {"cores": usable_cores(), "cpu": model, "platform": platform.platform(),
+            "load_average": os.getloadavg(),
             "python": platform.python_version(), "numpy": np.__version__,
             "opencv": cv2.__version__, "opencv_threads": cv2.getNumThreads()}
 
@@ -401,15 +431,24 @@ def markdown(results):
         f"({results['rounds']['large']} for the large set), variants interleaved; each run writes "
         "into a new directory.",
         "",
-        "| set | variant | median s | min - max s | outputs/s | time vs (a) |",
-        "| --- | --- | ---: | ---: | ---: | ---: |",
+        "(a) and (b) are timed around the call in one Python process; (c) times its own walk, "
+        "without process start-up; (d) is the wall time of the whole command"
+        + (f", of which {results['command_startup'] * 1e3:.0f} ms is start-up (`kelvorin "
+           "--version`)" if results.get("command_startup") else "")
+        + f". Load average of the machine at the start: "
+        f"{', '.join(f'{x:.1f}' for x in results['load_average_at_start'])}; at the end: "
+        f"{', '.join(f'{x:.1f}' for x in m['load_average'])}.",
+        "",
+        "| set | variant | median s | min - max s | outputs/s | time vs (a) | page faults per "
+        "output |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: |",
     ]
     for name, variants in results["dataset"].items():
         a = variants["a"]["median"]
         for key, v in variants.items():
             lines.append(f"| {name} | {label(key)} | {v['median']:.3f} | "
                          f"{v['min']:.3f} - {v['max']:.3f} | {v['throughput']:.1f} | "
-                         f"{v['median'] / a:.3f} |")
+                         f"{v['median'] / a:.3f} | {v['faults_per_output']:.0f} |")
     if results.get("command_note"):
         lines += ["", results["command_note"]]
     lines += ["", "| per call | module us | plain Python us | module / plain |",
@@ -460,7 +499,8 @@ def draw_panel(img, origin, size, title, variants, jobs_list):
     colours = {"a": (40, 40, 210), "b": (0, 140, 255), "c": (40, 150, 40), "d": (190, 90, 20)}
     x0, y0 = origin
     w, h = size
-    left, bottom, top, right = x0 + 70, y0 + h - 60, y0 + 40, x0 + w - 20
+    # The legend goes under the axis, outside the plotted area.
+    left, bottom, top, right = x0 + 70, y0 + h - 170, y0 + 40, x0 + w - 20
     d_points = [(j, variants[f"d{j}"]["throughput"]) for j in jobs_list if f"d{j}" in variants]
     top_value = max([v["throughput"] for v in variants.values()] + [1e-9]) * 1.15
     max_jobs = max(jobs_list) + 1
@@ -469,7 +509,9 @@ def draw_panel(img, origin, size, title, variants, jobs_list):
         return (int(left + (right - left) * jobs / max_jobs),
                 int(bottom - (bottom - top) * value / top_value))
 
-    cv2.putText(img, title, (left, y0 + 25), font, 0.65, black, 1, cv2.LINE_AA)
+    (title_w, _), _ = cv2.getTextSize(title, font, 0.65, 1)
+    cv2.putText(img, title, ((left + right - title_w) // 2, y0 + 22), font, 0.65, black, 1,
+                cv2.LINE_AA)
     # Grid and axes.
     tick = 10 ** np.floor(np.log10(top_value / 2))
     for mult in (1, 2, 5, 10, 20, 50):
@@ -498,7 +540,7 @@ def draw_panel(img, origin, size, title, variants, jobs_list):
             cv2.line(img, (left, y), (right, y), colours[key], 2, cv2.LINE_AA)
         else:
             dashed_line(img, (left, y), (right, y), colours[key], 2, dash)
-        legend.append((label(key), colours[key]))
+        legend.append((f"{label(key)}: {variants[key]['throughput']:.1f}", colours[key]))
     if d_points:
         jobs1 = d_points[0][1] / d_points[0][0]
         ideal_end = min(max_jobs, top_value / jobs1)
@@ -514,13 +556,13 @@ def draw_panel(img, origin, size, title, variants, jobs_list):
     else:
         legend.append(("(d) command not installed: not measured", grey))
     for i, (text, colour) in enumerate(legend):
-        y = top + 12 + 20 * i
-        cv2.line(img, (right - 290, y - 4), (right - 265, y - 4), colour, 3)
-        cv2.putText(img, text, (right - 258, y), font, 0.42, black, 1, cv2.LINE_AA)
+        y = bottom + 70 + 20 * i
+        cv2.line(img, (left, y - 4), (left + 25, y - 4), colour, 3)
+        cv2.putText(img, text, (left + 32, y), font, 0.42, black, 1, cv2.LINE_AA)
 
 
 def plot(results, path):
-    panel = (620, 460)
+    panel = (620, 580)
     img = np.full((panel[1] + 40, 2 * panel[0], 3), 255, np.uint8)
     cores = results["machine"]["cores"]
     cv2.putText(img, f"kelvorin throughput, step {STEP}, {cores} cores", (20, 28),
@@ -550,6 +592,7 @@ def main(argv=None):
         return child_main(args.child)
 
     started = time.perf_counter()
+    load_at_start = os.getloadavg()
     BUILD.mkdir(parents=True, exist_ok=True)
     floor = build_floor()
     sets = make_data.ensure_bench_sets(BUILD / "data")
@@ -571,8 +614,12 @@ def main(argv=None):
                                      f"; floor DIFFERS: {same['floor'][:5]}"), flush=True)
 
     command = find_command()
-    note = None
-    if not command:
+    note = startup = None
+    if command:
+        startup = command_startup(command)
+        print(f"  `kelvorin --version` takes {startup * 1e3:.0f} ms (interpreter start-up and "
+              "imports, part of every (d) time)", flush=True)
+    else:
         note = ("(d) not measured: the `kelvorin` command is not installed (make install "
                 "installs it once its package is there).")
         print(note, flush=True)
@@ -591,6 +638,8 @@ def main(argv=None):
     results = {
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
         "machine": machine(),
+        "load_average_at_start": load_at_start,
+        "command_startup": startup,
         "sets": descriptions,
         "rounds": rounds,
         "step": STEP,
