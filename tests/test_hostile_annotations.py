@@ -13,11 +13,14 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 import xml.etree.ElementTree as ET
 
 import cv2
 import numpy as np
 import pytest
+
+import kelvorin
 
 SANITIZED = bool(os.environ.get("KELVORIN_SANITIZED"))
 ADDRESS_LIMIT = 2 << 30  # bytes of address space for the child
@@ -184,3 +187,36 @@ def test_non_finite_coordinates_do_not_crash(text, tmp_path):
                 int(box.find(tag).text)
     else:
         assert any("entry 'a'" in note for note in result["notes"])
+
+
+# --- writers that fail half way --------------------------------------------
+
+
+def _partial_imwrite(path, img):
+    with open(path, "wb") as f:
+        f.write(b"\xff\xd8 half an image")  # the disk filled up
+    return False
+
+
+def _partial_copy(src, dst):
+    with open(dst, "wb") as f:
+        f.write(b"half a copy")
+    raise OSError(28, "No space left on device")
+
+
+@pytest.mark.parametrize("writer", ["imwrite", "copy"])
+def test_failed_write_leaves_no_temporary_file(writer, tmp_path, monkeypatch, capsys):
+    """A writer that gives up after writing part of its file (a full disk)
+    ends the walk with its error; the partial file is not left behind."""
+    if writer == "imwrite":
+        stand_in = types.SimpleNamespace(**{n: getattr(cv2, n) for n in dir(cv2) if not n.startswith("__")})
+        stand_in.imwrite = _partial_imwrite
+        monkeypatch.setattr(kelvorin, "cv2", stand_in)
+    else:
+        monkeypatch.setattr(kelvorin, "shutil", types.SimpleNamespace(copy=_partial_copy))
+    data = make_dataset(tmp_path / "in", GOOD)
+    out = tmp_path / "out"
+    with pytest.raises(OSError) as caught:
+        kelvorin.rotate_dataset(str(data), str(out), 90)
+    assert any("entry 'a'" in note for note in caught.value.__notes__)
+    assert leftovers(out) == []

@@ -27,8 +27,11 @@ import pytest
 
 import kelvorin
 
-N = 2000  # calls per measured run
-N_WRITE = 600  # calls per measured run on paths that write files
+# Under the sanitizers every call is several times slower, and the point of
+# that run is ASan watching each path, for which fewer calls suffice.
+SANITIZED = bool(os.environ.get("KELVORIN_SANITIZED"))
+N = 400 if SANITIZED else 2000  # calls per measured run
+N_WRITE = 160 if SANITIZED else 600  # the same, on paths that write files
 BLOCK_SLACK = 100  # live blocks a warm run may still add (caches, free lists)
 REF_SLACK = 5
 MEMORY_SLACK = 64 * 1024  # bytes

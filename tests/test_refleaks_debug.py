@@ -20,8 +20,10 @@ import subprocess
 import sys
 
 DEBUG_PYTHON = "/usr/bin/python3-dbg"
-N = 3000
-N_WALK = 1000  # for the dataset walk, whose calls touch the file system
+# Fewer calls under the sanitizers, which slow every call several times.
+SANITIZED = bool(os.environ.get("KELVORIN_SANITIZED"))
+N = 600 if SANITIZED else 3000
+N_WALK = 200 if SANITIZED else 1000  # the dataset walk touches the file system
 SLACK = 10  # a leak per call moves the total by at least N // 2
 
 

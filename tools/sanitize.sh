@@ -2,11 +2,11 @@
 # Builds kelvorin with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # the whole test suite (tests/) against that build.
 #
-#   tools/sanitize.sh [pytest arguments...]
+#   tools/sanitize.sh [pytest arguments...]   (run from tests/; default: all)
 #
 # The build lives apart from the regular one: sources are copied to
 # build/asan/src (meson-python writes its native file into the source tree it
-# builds, and that file is tracked), compiled in build/asan/pip, and installed
+# builds, and that file is tracked), compiled in build/asan/pip-<compiler>, and installed
 # into the venv build/asan/venv, made from Debian's python3 with the system
 # packages visible. The interpreter, NumPy and OpenCV are not instrumented, so
 # the sanitizer runtimes are preloaded; every process the tests start inherits
@@ -46,7 +46,7 @@ tar -C "$ROOT" -c --exclude=./.git --exclude=./.venv --exclude=./build \
 # Debug information and frame pointers give readable stacks in reports.
 CXX=$CXX_COMPILER CXXFLAGS="-g -fno-omit-frame-pointer" \
   "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps --no-index \
-  --config-settings=builddir="$OUT/pip" \
+  --config-settings=builddir="$OUT/pip-$(basename "$CXX_COMPILER")" \
   --config-settings=setup-args=-Db_sanitize=address,undefined \
   "$OUT/src"
 
@@ -97,14 +97,25 @@ EOF
 # --- tests ---------------------------------------------------------------
 
 status=0
-(cd tests && "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@" .) || status=$?
+# Run from tests/, where pytest collects the whole suite unless told which
+# tests to run.
+(cd tests && "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@") || status=$?
 
 unset LD_PRELOAD
-if compgen -G "$REPORTS/*" >/dev/null; then
+# A refused huge allocation only leaves a warning (allocator_may_return_null);
+# anything else in a report is a finding.
+findings=()
+for report in "$REPORTS"/*; do
+  [ -e "$report" ] || continue
+  if grep -qE "ERROR|runtime error|SUMMARY|CHECK failed" "$report"; then
+    findings+=("$report")
+  fi
+done
+if [ "${#findings[@]}" -gt 0 ]; then
   echo "sanitize: sanitizer reports were written:" >&2
-  for report in "$REPORTS"/*; do
+  for report in "${findings[@]}"; do
     echo "==== $report" >&2
-    head -n 60 "$report" >&2
+    head -n 80 "$report" >&2
   done
   [ "$status" -ne 0 ] || status=1
 fi
