@@ -49,10 +49,15 @@ Ref join_formatted(Arg dir, PyObject *templ, Arg name, Arg angle) {
   return os_path(K.join, dir, file_name);
 }
 
-// Moves a finished temporary file onto its final name in one atomic step, so
-// a final name never holds a partial file.
-bool move_into_place(Arg temporary, Arg final_path) {
-  return bool(call_global_attr(K.os, K.replace, temporary, final_path));
+// Ends a write to `temporary`: when it succeeded, moves the file onto its
+// final name in one atomic step, so a final name never holds a partial file;
+// when it (or the move) failed, removes whatever it left, keeping its error.
+bool finish_write(Arg temporary, Arg final_path, bool written) {
+  if (written && call_global_attr(K.os, K.replace, temporary, final_path))
+    return true;
+  SavedError pending; // a missing file or a failed removal is not the news
+  call_global_attr(K.os, K.remove, temporary);
+  return false;
 }
 
 // The directories and counts shared by every entry and angle of one call.
@@ -91,8 +96,8 @@ struct Output {
 
   // Copies `source` to `final_path` through the temporary file `temporary`.
   bool copy(Arg temporary, Arg final_path) const {
-    return call_global_attr(K.shutil, K.copy, source, temporary) &&
-           move_into_place(temporary, final_path);
+    Ref copied = call_global_attr(K.shutil, K.copy, source, temporary);
+    return finish_write(temporary, final_path, bool(copied));
   }
 
   // Decodes `source` (anew for every angle), turns it and writes it to
@@ -116,16 +121,10 @@ struct Output {
     if (!unpack(result, rotated, nw, nh))
       return false;
     Ref written = call_global_attr(K.cv2, K.imwrite, temporary, rotated);
-    if (!written)
-      return false;
-    int ok = PyObject_IsTrue(written.get());
-    if (ok < 0)
-      return false;
-    if (!ok) {
+    int ok = written ? PyObject_IsTrue(written.get()) : -1;
+    if (ok == 0) // OpenCV reports a failed write by its result alone
       PyErr_Format(PyExc_OSError, "could not write image %R", final_path.get());
-      return false;
-    }
-    if (!move_into_place(temporary, final_path))
+    if (!finish_write(temporary, final_path, ok > 0))
       return false;
     Ref shape = getattr(rotated, K.shape);
     if (!shape)
@@ -186,9 +185,10 @@ bool rotate_one(Output &out) {
   if (!xml_temp)
     return false;
   written = unrotated ? out.copy(xml_temp, xml_out_file)
-                      : rewrite_annotation(out.source, xml_temp, img, out.angle,
-                                           width, height, jpg_out_name) &&
-                            move_into_place(xml_temp, xml_out_file);
+                      : finish_write(xml_temp, xml_out_file,
+                                     rewrite_annotation(out.source, xml_temp,
+                                                        img, out.angle, width,
+                                                        height, jpg_out_name));
   if (!written)
     return false;
   return out.print(K.done_template);

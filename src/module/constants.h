@@ -16,9 +16,9 @@ namespace kv {
   X(in_dir) X(out_dir) X(interval_angle) X(names) X(shape) X(deg2rad) X(sin)  \
   X(cos) X(getRotationMatrix2D) X(dot) X(array) X(vstack) X(astype) X(int32)  \
   X(boundingRect) X(ceil) X(warpAffine) X(INTER_LANCZOS4) X(flags) X(path)    \
-  X(exists) X(makedirs) X(join) X(listdir) X(splitext) X(replace) X(copy)     \
-  X(imread) X(imwrite) X(parse) X(getroot) X(iter) X(find) X(text) X(set)     \
-  X(write) X(add_note) X(format) X(bndbox) X(updated) X(yes) X(size)          \
+  X(exists) X(makedirs) X(join) X(listdir) X(splitext) X(replace) X(remove)   \
+  X(copy) X(imread) X(imwrite) X(parse) X(getroot) X(iter) X(find) X(text)    \
+  X(set) X(write) X(add_note) X(format) X(bndbox) X(updated) X(yes) X(size)   \
   X(width) X(height) X(filename)
 // clang-format on
 
