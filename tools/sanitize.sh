@@ -6,8 +6,9 @@
 #
 # The build lives apart from the regular one: sources are copied to
 # build/asan/src (meson-python writes its native file into the source tree it
-# builds, and that file is tracked), compiled in build/asan/pip-<compiler>, and installed
-# into the venv build/asan/venv, made from Debian's python3 with the system
+# builds, and that file is tracked), compiled in build/asan/pip-<compiler>
+# (g++ unless CXX names another compiler, e.g. clang++), and installed into
+# the venv build/asan/venv, made from Debian's python3 with the system
 # packages visible. The interpreter, NumPy and OpenCV are not instrumented, so
 # the sanitizer runtimes are preloaded; every process the tests start inherits
 # that, and the variables below, through the environment.
@@ -52,21 +53,18 @@ CXX=$CXX_COMPILER CXXFLAGS="-g -fno-omit-frame-pointer" \
 
 # --- environment ---------------------------------------------------------
 
+# The runtimes to preload: gcc's two libraries, or clang's ASan runtime,
+# which carries the UBSan handlers too.
 case "$CXX_COMPILER" in
-  *clang*)
-    runtime() { "$CXX_COMPILER" -print-file-name="libclang_rt.$1-x86_64.so"; } ;;
-  *)
-    runtime() { "$CXX_COMPILER" -print-file-name="lib$1.so"; } ;;
+  *clang*) RUNTIMES=(libclang_rt.asan-x86_64.so) ;;
+  *) RUNTIMES=(libasan.so libubsan.so) ;;
 esac
-ASAN_LIB=$(runtime asan)
-UBSAN_LIB=$(runtime ubsan)
-for lib in "$ASAN_LIB" "$UBSAN_LIB"; do
-  [ -f "$lib" ] || { echo "sanitize: runtime $lib not found" >&2; exit 2; }
+PRELOAD=
+for name in "${RUNTIMES[@]}"; do
+  lib=$("$CXX_COMPILER" -print-file-name="$name")
+  [ -f "$lib" ] || { echo "sanitize: runtime $name not found" >&2; exit 2; }
+  PRELOAD=${PRELOAD:+$PRELOAD:}$lib
 done
-case "$CXX_COMPILER" in
-  *clang*) PRELOAD=$ASAN_LIB ;; # clang's ASan runtime carries UBSan too
-  *) PRELOAD=$ASAN_LIB:$UBSAN_LIB ;;
-esac
 
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
@@ -74,7 +72,7 @@ mkdir -p "$REPORTS"
 # detect_leaks=0: the interpreter keeps memory until exit on purpose.
 # Allocations too large to serve fail as malloc would instead of aborting, so
 # tests of huge inputs see the dependency's MemoryError or error.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1:allocator_may_return_null=1:max_allocation_size_mb=16384:log_path=$REPORTS/asan"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1:allocator_may_return_null=1:max_allocation_size_mb=4096:log_path=$REPORTS/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$REPORTS/ubsan"
 # Python objects come from malloc, where ASan sees every allocation: a
 # reference dropped once too often becomes a use after free that it reports.
@@ -91,7 +89,8 @@ import kelvorin
 venv = os.path.realpath(sys.argv[1])
 where = os.path.realpath(kelvorin.__file__)
 assert where.startswith(venv + os.sep), f"imported {where}, not the build in {venv}"
-assert b"__asan_init" in open(where, "rb").read(), f"{where} is not instrumented"
+binary = open(where, "rb").read()
+assert b"__asan_init" in binary and b"__ubsan_handle" in binary, f"{where} is not instrumented"
 EOF
 
 # --- tests ---------------------------------------------------------------
