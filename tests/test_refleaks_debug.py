@@ -20,10 +20,9 @@ import subprocess
 import sys
 
 DEBUG_PYTHON = "/usr/bin/python3-dbg"
-# Fewer calls under the sanitizers, which slow every call several times.
 SANITIZED = bool(os.environ.get("KELVORIN_SANITIZED"))
-N = 600 if SANITIZED else 3000
-N_WALK = 200 if SANITIZED else 1000  # the dataset walk touches the file system
+N = 3000
+N_WALK = 1000  # for the dataset walk, whose calls touch the file system
 SLACK = 10  # a leak per call moves the total by at least N // 2
 
 
@@ -289,6 +288,11 @@ else:
     def drifts(tmp_path_factory):
         if not os.access(DEBUG_PYTHON, os.X_OK):
             pytest.skip(f"{DEBUG_PYTHON} is not installed")
+        if SANITIZED:
+            # That build is made for ASan to watch its memory accesses (and
+            # may count references inline, where ASan sees them and a debug
+            # interpreter does not); the other leak tests cover its paths.
+            pytest.skip("reference totals are measured on the release build")
         env = dict(os.environ)
         # The debug interpreter imports the build this suite tests.
         env["PYTHONPATH"] = os.pathsep.join(
