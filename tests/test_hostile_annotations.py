@@ -220,3 +220,25 @@ def test_failed_write_leaves_no_temporary_file(writer, tmp_path, monkeypatch, ca
         kelvorin.rotate_dataset(str(data), str(out), 90)
     assert any("entry 'a'" in note for note in caught.value.__notes__)
     assert leftovers(out) == []
+
+
+class _Angle(float):
+    """An angle whose text comes from Python code."""
+
+    def __str__(self):
+        return "angle-" + format(float(self), "g")
+
+
+class _Step(float):
+    def __radd__(self, other):
+        return _Angle(float(other) + float(self))
+
+
+def test_note_written_by_python_code_keeps_the_error(tmp_path, capsys):
+    """The note naming the angle is made with the error set aside: an angle
+    whose str() runs Python code must not turn the failure into SystemError."""
+    data = make_dataset(tmp_path / "in", GOOD[:20])
+    with pytest.raises(ET.ParseError) as caught:
+        kelvorin.rotate_dataset(str(data), str(tmp_path / "out"), _Step(90))
+    source = str(data / "Annotations" / "a.xml")
+    assert caught.value.__notes__ == [f"entry 'a', angle angle-90, file {source!r}"]
