@@ -187,11 +187,28 @@ def make_tile(directory: str, stem: str) -> np.ndarray:
     return tile
 
 
+MAX_COLUMNS = 12
+
+
+def grid_columns(stems: Sequence[str]) -> int:
+    """One entry per row when the sheet shows the same number of angles of
+    every entry (all of them, as a rotation writes them); otherwise a grid as
+    square as the count allows."""
+    per_entry: dict[str, int] = {}
+    for stem in stems:
+        entry = _sort_key(stem)[0]
+        per_entry[entry] = per_entry.get(entry, 0) + 1
+    counts = set(per_entry.values())
+    if len(counts) == 1 and 2 <= (count := counts.pop()) <= MAX_COLUMNS:
+        return count
+    return math.ceil(math.sqrt(len(stems)))
+
+
 def contact_sheet(directory: str, stems: Sequence[str]) -> np.ndarray:
-    """All tiles on one grid, as square as the count allows."""
+    """All tiles on one grid, in the order given."""
     if not stems:
         raise ValueError("no images to show")
-    columns = math.ceil(math.sqrt(len(stems)))
+    columns = grid_columns(stems)
     rows = math.ceil(len(stems) / columns)
     th, tw = TILE + LABEL_HEIGHT, TILE
     sheet = np.full((GAP + rows * (th + GAP), GAP + columns * (tw + GAP), 3), 200, np.uint8)
@@ -204,7 +221,8 @@ def contact_sheet(directory: str, stems: Sequence[str]) -> np.ndarray:
 
 def write_png(path: str, image: np.ndarray) -> None:
     """Writes a PNG whatever the file's extension, complete or not at all."""
-    ok, data = cv2.imencode(".png", image)
+    # Strongest compression: a sheet is written once and often shared.
+    ok, data = cv2.imencode(".png", image, [cv2.IMWRITE_PNG_COMPRESSION, 9])
     if not ok:
         raise OSError(f"cannot encode the sheet as PNG for {path!r}")
     folder, name = os.path.split(os.path.abspath(path))

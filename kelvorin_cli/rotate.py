@@ -32,6 +32,7 @@ import threading
 import time
 import traceback
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, Iterator, Sequence
@@ -321,7 +322,13 @@ def _collect(report: Report, entry: str, future: Future[EntryResult]) -> None:
         return
     try:
         result = future.result()
-    except Exception as exc:  # the worker itself died (a crash, the OOM killer)
+    except BrokenProcessPool as exc:
+        # A worker died (a crash, the OOM killer): every entry still in the
+        # pool fails with the same error; one line is enough.
+        if any(f.kind == type(exc).__name__ for f in report.failures):
+            return
+        result = EntryResult(entry, failure=Failure.from_exception(entry, exc))
+    except Exception as exc:
         result = EntryResult(entry, failure=Failure.from_exception(entry, exc))
     report.add(result)
 

@@ -271,6 +271,36 @@ def test_ctrl_c_stops_cleanly_and_a_rerun_resumes(larger, tmp_path, target):
     assert snapshot(out) == expected
 
 
+def test_a_dead_worker_is_one_failure_and_a_rerun_completes(larger, tmp_path):
+    children = Path(f"/proc/{os.getpid()}/task/{os.getpid()}/children")
+    if not children.exists():
+        pytest.skip("needs /proc/PID/task/TID/children")
+    in_dir, expected = larger
+    out = tmp_path / "out"
+    args = [str(KELVORIN), "rotate", str(in_dir), str(out), "--step", "15", "--jobs", "2"]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not (out / "JPEGImages").is_dir() or not os.listdir(out / "JPEGImages"):
+        assert proc.poll() is None and time.monotonic() < deadline, "no output before the kill"
+        time.sleep(0.01)
+    # The workers are forks of the command: same command line, parent's pid.
+    cmdline = Path(f"/proc/{proc.pid}/cmdline").read_bytes()
+    workers = [
+        int(pid) for pid in Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
+        if Path(f"/proc/{pid}/cmdline").read_bytes() == cmdline
+    ]
+    assert workers
+    os.kill(workers[0], signal.SIGKILL)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == 1
+    lines = stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kelvorin: entry '") and "BrokenProcessPool" in lines[0], stderr
+
+    result = run(*args[1:])
+    assert result.returncode == 0, result.stderr
+    assert snapshot(out) == expected  # temporary files of the killed writes are gone too
+
+
 def test_progress_bar_only_on_a_terminal(dataset, tmp_path):
     def on_pty(*args):
         master, slave = pty.openpty()

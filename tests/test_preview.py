@@ -2,7 +2,6 @@
 
 import contextlib
 import io
-import math
 import os
 import subprocess
 import sys
@@ -100,14 +99,7 @@ def rotated(tmp_path):
     return out
 
 
-def grid(count):
-    columns = math.ceil(math.sqrt(count))
-    rows = math.ceil(count / columns)
-    return rows, columns
-
-
-def sheet_shape(count):
-    rows, columns = grid(count)
+def sheet_shape(rows, columns):
     gap, tile, label = preview.GAP, preview.TILE, preview.LABEL_HEIGHT
     return (gap + rows * (tile + label + gap), gap + columns * (tile + gap), 3)
 
@@ -119,11 +111,10 @@ def test_sheet_tiles_show_the_boxes_on_the_images(rotated, tmp_path):
     assert result.stdout == f"{sheet_path}: 8 images\n"
     assert sheet_path.read_bytes().startswith(PNG_MAGIC)
     sheet = cv2.imread(str(sheet_path))
-    assert sheet.shape == sheet_shape(8)
-
-    # Tiles run in entry order, then by angle as a number.
+    # One entry per row, its angles in order as numbers.
+    columns = 4
+    assert sheet.shape == sheet_shape(2, columns)
     stems = [f"{e}_{a}" for e in ("a", "b.small") for a in (0, 90, 180, 270)]
-    _, columns = grid(len(stems))
     labels = []
     for k, stem in enumerate(stems):
         r, c = divmod(k, columns)
@@ -150,22 +141,23 @@ def test_sheet_tiles_show_the_boxes_on_the_images(rotated, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "args, count",
+    "args, count, grid",
     [
-        (["--names", "a"], 4),  # an entry: all its angles
-        (["--names", "a_90.jpg", "b.small_180"], 2),  # single outputs
-        (["--names", "b.small", "--limit", "3"], 3),
-        (["--limit", "5"], 5),
+        (["--names", "a"], 4, (1, 4)),  # an entry: all its angles
+        (["--names", "a_90.jpg", "b.small_180"], 2, (1, 2)),  # single outputs
+        (["--names", "b.small", "--limit", "3"], 3, (1, 3)),
+        # Four angles of one entry, one of another: no longer a row per entry.
+        (["--limit", "5"], 5, (2, 3)),
     ],
 )
-def test_names_and_limit_select_tiles(rotated, tmp_path, args, count):
+def test_names_and_limit_select_tiles(rotated, tmp_path, args, count, grid):
     # An unfinished temporary file is never shown.
     (rotated / "JPEGImages" / ".a_90.tmp.jpg").write_bytes(b"partial")
     sheet_path = tmp_path / "sheet.png"
     result = run("preview", rotated, "-o", sheet_path, *args)
     assert result.returncode == 0, result.stderr
     assert result.stdout.endswith(f": {count} image{'s' if count > 1 else ''}\n")
-    assert cv2.imread(str(sheet_path)).shape == sheet_shape(count)
+    assert cv2.imread(str(sheet_path)).shape == sheet_shape(*grid)
 
 
 def test_order_is_by_entry_then_angle(tmp_path):
@@ -216,3 +208,25 @@ def test_limit_below_one_is_a_usage_error(rotated, tmp_path):
     result = run("preview", rotated, "-o", tmp_path / "s.png", "--limit", "0")
     assert result.returncode == 2 and "--limit" in result.stderr
     assert not (tmp_path / "s.png").exists()
+
+
+def angles(step):
+    out, angle = [], 0
+    while angle < 360:
+        out.append(angle)
+        angle += step
+    return out
+
+
+@pytest.mark.parametrize(
+    "stems, columns",
+    [
+        ([f"{e}_{a}" for e in "xyz" for a in angles(30)], 12),  # a row per entry
+        ([f"{e}_{a}" for e in "xy" for a in angles(22.5)], 6),  # 16 angles: too wide, square grid
+        ([f"x_{a}" for a in angles(90)] + ["y_0"], 3),  # unequal entries
+        (["p", "q", "r", "s", "t"], 3),  # names without angles
+        (["x_0"], 1),
+    ],
+)
+def test_grid_columns(stems, columns):
+    assert preview.grid_columns(stems) == columns
