@@ -11,7 +11,7 @@ APT_PACKAGES := g++ make meson ninja-build pkg-config python3-dev python3-venv \
   python3-hypothesis python3-dbg python3-tqdm python3-distributed \
   libopencv-dev clang libclang-rt-14-dev
 
-.PHONY: all deps install test demo bench clean
+.PHONY: all deps install test sanitize demo bench clean
 
 all: install
 
@@ -38,6 +38,12 @@ install: deps $(VPY)
 
 test: install
 	cd tests && ../$(VPY) -m pytest -q -p no:cacheprovider .
+	$(MAKE) sanitize
+
+# The whole suite again against an AddressSanitizer and UndefinedBehavior-
+# Sanitizer build of the module, in build/asan/.
+sanitize: deps
+	tools/sanitize.sh
 
 demo: install
 	$(VPY) examples/demo.py

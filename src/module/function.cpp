@@ -193,7 +193,7 @@ void function_dealloc(PyObject *self) {
   function_clear(self);
   PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_Del(self);
-  Py_DecRef(reinterpret_cast<PyObject *>(type));
+  decref(reinterpret_cast<PyObject *>(type));
 }
 
 // Pickled by reference: the unpickler finds the function by its qualified

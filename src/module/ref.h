@@ -11,14 +11,39 @@
 
 namespace kv {
 
-// Reference counts change only through the interpreter's exported functions,
-// never through the inline macros. A debug interpreter loading this release
-// build then accounts for every change the module makes, which keeps its
-// sys.gettotalrefcount() exact; the cost is a call per change.
+// Reference counts change only through these two, never through the macros
+// directly. They call the interpreter's exported functions, so that a debug
+// interpreter loading this release build accounts for every change the
+// module makes and its sys.gettotalrefcount() stays exact; the cost is a
+// call per change. Under AddressSanitizer they stay inline instead, where the
+// instrumented access catches a reference dropped once too often.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_INLINE_REFCOUNTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_INLINE_REFCOUNTS 1
+#endif
+#endif
+
+inline void incref(PyObject *obj) noexcept {
+#ifdef KV_INLINE_REFCOUNTS
+  Py_XINCREF(obj);
+#else
+  Py_IncRef(obj);
+#endif
+}
+
+inline void decref(PyObject *obj) noexcept {
+#ifdef KV_INLINE_REFCOUNTS
+  Py_XDECREF(obj);
+#else
+  Py_DecRef(obj);
+#endif
+}
 
 // Adds a reference (none for nullptr) and returns `obj`.
 inline PyObject *new_ref(PyObject *obj) noexcept {
-  Py_IncRef(obj);
+  incref(obj);
   return obj;
 }
 
@@ -26,7 +51,7 @@ inline PyObject *new_ref(PyObject *obj) noexcept {
 inline void set_ref(PyObject *&slot, PyObject *value) noexcept {
   PyObject *old = slot;
   slot = value;
-  Py_DecRef(old);
+  decref(old);
 }
 
 inline void clear_ref(PyObject *&slot) noexcept {
@@ -43,7 +68,7 @@ public:
     Ref(std::move(other)).swap(*this);
     return *this;
   }
-  ~Ref() { Py_DecRef(obj_); }
+  ~Ref() { decref(obj_); }
 
   // Takes over a new reference (or nullptr, from a failed C API call).
   static Ref steal(PyObject *obj) noexcept { return Ref(obj); }
