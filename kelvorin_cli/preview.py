@@ -76,7 +76,8 @@ def boxes(annotation: AnnotationSource) -> list[tuple[str, float, float, float, 
                 raise ValueError(f"box {number}: {tag} is {text!r}, not a number") from None
         holder = parent_of.get(box)
         name = (holder.findtext("name") or "").strip() if holder is not None else ""
-        found.append((name, *coords))
+        xmin, ymin, xmax, ymax = coords
+        found.append((name, xmin, ymin, xmax, ymax))
     return found
 
 
@@ -124,7 +125,7 @@ def _matches(stem: str, wanted: set[str]) -> bool:
     if stem in wanted:
         return True
     match = _ANGLE_SUFFIX.match(stem)
-    return bool(match) and match["stem"] in wanted
+    return match is not None and match["stem"] in wanted
 
 
 def select_images(directory: str, names: Sequence[str] | None = None) -> list[str]:
@@ -133,11 +134,11 @@ def select_images(directory: str, names: Sequence[str] | None = None) -> list[st
     Hidden files (the walk's unfinished temporary files among them) are left out.
     """
     jpg_dir = os.path.join(directory, "JPEGImages")
-    stems = [
-        stem
-        for stem, ext in map(os.path.splitext, os.listdir(jpg_dir))
-        if ext.lower() == ".jpg" and not stem.startswith(".")
-    ]
+    stems = []
+    for file_name in os.listdir(jpg_dir):
+        stem, ext = os.path.splitext(file_name)
+        if ext.lower() == ".jpg" and not stem.startswith("."):
+            stems.append(stem)
     if names is not None:
         wanted = {os.path.splitext(n)[0] if n.lower().endswith((".jpg", ".xml")) else n for n in names}
         stems = [s for s in stems if _matches(s, wanted)]

@@ -172,9 +172,9 @@ _install_lock = threading.Lock()
 def captured_stdout(sink: LineSink) -> Iterator[None]:
     """Routes this thread's ``sys.stdout`` writes to ``sink`` for the block."""
     with _install_lock:
-        router = sys.stdout
+        router: Any = sys.stdout
         if not isinstance(router, ThreadRoutedStream):
-            router = sys.stdout = ThreadRoutedStream(sys.stdout)
+            router = sys.stdout = ThreadRoutedStream(sys.stdout)  # type: ignore[assignment]
     router.local.sink = sink
     try:
         yield
@@ -222,7 +222,8 @@ def rotate_entry(
 def outputs_per_entry(step: int | float) -> int:
     """How many angles the walk runs per entry: it adds the step to 0 until 360
     is reached, so float steps count exactly as the walk counts them."""
-    count, angle = 0, 0
+    count = 0
+    angle: int | float = 0
     while angle < 360:
         count += 1
         angle += step
@@ -272,7 +273,7 @@ def _run_local(
     cpus: int, report: Report, progress: bool,
 ) -> None:
     context = _mp_context()
-    tick = context.Value("q", 0)
+    tick: Any = context.Value("q", 0)
     stop = context.Event()
     workers = max(1, min(jobs, len(entries)))
     pool = ProcessPoolExecutor(
