@@ -8,9 +8,10 @@ workers.
 
 Why processes and not threads: OpenCV releases the GIL while it decodes, warps
 and encodes, but the walk holds it for all its Python-level work (paths, XML).
-Measured on 15 cores, threads stop scaling at two or three workers and get
-slower beyond: with small images or annotations with many boxes, 15 threads
-took ten times as long as 15 processes. Each worker process gets a share of
+Measured on 15 cores (bench/cli_pools.py), threads fall behind processes
+from two workers on, and with small images or annotations with many boxes
+they get slower beyond two to four: there 15 threads took six to twelve times
+as long as 15 processes. Each worker process gets a share of
 OpenCV's own thread pool (CPUs // jobs threads) so that the two pools together
 do not oversubscribe the machine.
 
