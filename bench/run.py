@@ -56,6 +56,9 @@ ANGLES = len(range(0, 360, STEP))
 # outputs.
 MEMORY_STEP = 36
 MEMORY_SIZE = (96, 72)
+# The peak is reached with the first entry and stays (see the growth runs); a few entries of each
+# set show it without running the whole set again.
+PEAK_ENTRIES = 4
 
 
 def usable_cores():
@@ -310,12 +313,12 @@ def child_main(argv):
     report = {"after_import_kb": proc_status_kb("VmRSS")}
     reset_peak_rss()
     with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
+        names = sorted(os.path.splitext(n)[0] for n in os.listdir(Path(in_dir) / "Annotations"))
         if mode == "peak":
-            rotate(in_dir, out_dir, STEP)
+            rotate(in_dir, out_dir, STEP, names[:PEAK_ENTRIES])
             report["peak_kb"] = proc_status_kb("VmHWM")
             report["current_kb"] = proc_status_kb("VmRSS")
         else:
-            names = sorted(os.path.splitext(n)[0] for n in os.listdir(Path(in_dir) / "Annotations"))
             for outputs in (100, 1000):
                 rotate(in_dir, os.path.join(out_dir, str(outputs)), MEMORY_STEP,
                        names[:outputs // len(range(0, 360, MEMORY_STEP))])
@@ -460,7 +463,8 @@ def markdown(results):
     lines += ["", "| memory (RSS; in brackets: added by the run to the imports) | (a) module | "
               "(b) plain Python |", "| --- | ---: | ---: |"]
     for name in results["dataset"]:
-        lines.append(f"| peak, {name} set | {peak_text(mem['a'][f'peak_{name}'])} | "
+        lines.append(f"| peak, {name} set ({PEAK_ENTRIES} entries, "
+                     f"{PEAK_ENTRIES * ANGLES} outputs) | {peak_text(mem['a'][f'peak_{name}'])} | "
                      f"{peak_text(mem['b'][f'peak_{name}'])} |")
     lines.append(f"| peak growth from 100 to 1,000 outputs | "
                  f"{mem['a']['growth']['peak_growth_mb']:.2f} MB | "
