@@ -76,10 +76,25 @@ def survives(function, args, kwargs=None, direct=False):
         if direct:
             return _call(function, tuple(args), kwargs if kwargs is not None else {})
         return function(*args, **(kwargs or {}))
-    except SystemError:
+    except SystemError as e:
+        if _numpys_own(e):
+            return e
         raise
     except Exception as e:
         return e
+
+
+def _numpys_own(error):
+    """NumPy 1.24's object-dtype np.dot goes on multiplying after one product
+    raised, so the next Python-level operation meets a pending exception and
+    NumPy itself reports SystemError (np.dot(m, np.array([0.0, Angry(), 1]))
+    alone does it). Such an error raised inside NumPy is not the module's."""
+    tb = error.__traceback__
+    while tb is not None:
+        if "__array_function__ internals" in tb.tb_frame.f_code.co_filename:
+            return True
+        tb = tb.tb_next
+    return False
 
 
 # --- strategies ----------------------------------------------------------
