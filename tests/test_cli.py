@@ -247,7 +247,13 @@ def test_ctrl_c_stops_cleanly_and_a_rerun_resumes(larger, tmp_path, target):
     in_dir, expected = larger
     out = tmp_path / "out"
     args = [str(KELVORIN), "rotate", str(in_dir), str(out), "--step", "15", "--jobs", "2"]
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    # Ctrl-C as a terminal sends it: to a command that has not inherited an
+    # ignored SIGINT (something earlier in this pytest process may ignore it,
+    # and a child inherits that, as under nohup).
+    proc = subprocess.Popen(
+        args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     deadline = time.monotonic() + 60
     while not (out / "JPEGImages").is_dir() or not os.listdir(out / "JPEGImages"):
         assert proc.poll() is None and time.monotonic() < deadline, "no output before the interrupt"
