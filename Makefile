@@ -48,5 +48,10 @@ sanitize: deps
 demo: install
 	$(VPY) examples/demo.py
 
+# Measures the module against plain Python, a C++ OpenCV floor and the
+# command at several job counts; writes bench/results/.
+bench: install
+	$(VPY) bench/run.py
+
 clean:
 	rm -rf build $(VENV)

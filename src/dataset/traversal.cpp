@@ -65,12 +65,16 @@ struct Walk {
   PyObject *interval_angle;
   Ref jpg_in_dir, xml_in_dir, jpg_out_dir, xml_out_dir;
   Ref num;
+  // The last decoded and turned images, held until the next angle replaces
+  // them, as a loop's locals are: released at once, their memory would go
+  // back to the system only to be faulted in again for the next image.
+  Ref img, rotated;
 };
 
 // One name at one angle; `source` names the file being read, for the note
 // that a failure carries.
 struct Output {
-  const Walk &walk;
+  Walk &walk;
   PyObject *position; // 1-based position of the entry
   PyObject *name;     // the entry's stem
   PyObject *angle;
@@ -101,10 +105,11 @@ struct Output {
   }
 
   // Decodes `source` (anew for every angle), turns it and writes it to
-  // `final_path` through `temporary`. Leaves the decoded image in `img` and
-  // the size written in `width` and `height`.
-  bool rotate_image(Arg temporary, Arg final_path, Ref &img, Ref &width,
+  // `final_path` through `temporary`. Leaves the decoded image in
+  // `walk.img` and the size written in `width` and `height`.
+  bool rotate_image(Arg temporary, Arg final_path, Ref &width,
                     Ref &height) const {
+    Ref &img = walk.img;
     img = call_global_attr(K.cv2, K.imread, source);
     if (!img)
       return false;
@@ -117,7 +122,8 @@ struct Output {
     Ref result = call(rotate, img, float_angle);
     if (!result)
       return false;
-    Ref rotated, nw, nh;
+    Ref &rotated = walk.rotated;
+    Ref nw, nh;
     if (!unpack(result, rotated, nw, nh))
       return false;
     Ref written = call_global_attr(K.cv2, K.imwrite, temporary, rotated);
@@ -140,7 +146,7 @@ struct Output {
 // Produces the image and the annotation of `out.name` at `out.angle`, or
 // reports that an earlier run did.
 bool rotate_one(Output &out) {
-  const Walk &walk = out.walk;
+  Walk &walk = out.walk;
   Ref jpg_out_name = format(K.jpg_out_template, out.name, out.angle);
   if (!jpg_out_name)
     return false;
@@ -171,10 +177,10 @@ bool rotate_one(Output &out) {
                            K.jpg_tmp_template);
   if (!jpg_temp)
     return false;
-  Ref img, width, height;
-  bool written =
-      unrotated ? out.copy(jpg_temp, jpg_out_file)
-                : out.rotate_image(jpg_temp, jpg_out_file, img, width, height);
+  Ref width, height;
+  bool written = unrotated
+                     ? out.copy(jpg_temp, jpg_out_file)
+                     : out.rotate_image(jpg_temp, jpg_out_file, width, height);
   if (!written)
     return false;
 
@@ -184,11 +190,12 @@ bool rotate_one(Output &out) {
                            K.xml_tmp_template);
   if (!xml_temp)
     return false;
-  written = unrotated ? out.copy(xml_temp, xml_out_file)
-                      : finish_write(xml_temp, xml_out_file,
-                                     rewrite_annotation(out.source, xml_temp,
-                                                        img, out.angle, width,
-                                                        height, jpg_out_name));
+  written = unrotated
+                ? out.copy(xml_temp, xml_out_file)
+                : finish_write(xml_temp, xml_out_file,
+                               rewrite_annotation(out.source, xml_temp,
+                                                  walk.img, out.angle, width,
+                                                  height, jpg_out_name));
   if (!written)
     return false;
   return out.print(K.done_template);
@@ -213,7 +220,7 @@ bool note_failure(Arg name, Arg angle, PyObject *source) {
 }
 
 // Every angle 0, step, 2 * step, ... below 360 of one entry.
-bool rotate_entry(const Walk &walk, PyObject *position, PyObject *entry) {
+bool rotate_entry(Walk &walk, PyObject *position, PyObject *entry) {
   Ref parts = os_path(K.splitext, entry);
   if (!parts)
     return false;
@@ -259,7 +266,7 @@ Ref rotate_dataset(PyObject *const *args) {
 
   if (!ensure_directory(out_dir))
     return {};
-  Walk walk{interval_angle, {}, {}, {}, {}, {}};
+  Walk walk{interval_angle, {}, {}, {}, {}, {}, {}, {}};
   if (!(walk.jpg_in_dir = os_path(K.join, in_dir, K.jpeg_images)) ||
       !(walk.xml_in_dir = os_path(K.join, in_dir, K.annotations)) ||
       !(walk.jpg_out_dir = os_path(K.join, out_dir, K.jpeg_images)) ||
