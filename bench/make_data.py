@@ -122,8 +122,8 @@ def ensure_dataset(root, count, width, height, boxes=3, seed=0):
 
 def ensure_bench_sets(data_dir):
     """The two benchmark sets under `data_dir`, as {name: path}."""
-    return {name: ensure_dataset(Path(data_dir) / name, *spec, seed=seed)
-            for seed, (name, spec) in enumerate(BENCH_SETS.items())}
+    return {name: ensure_dataset(Path(data_dir) / name, *layout, seed=seed)
+            for seed, (name, layout) in enumerate(BENCH_SETS.items())}
 
 
 def main(argv=None):
