@@ -78,10 +78,7 @@ bool rewrite_box(Arg box, Arg img, Arg angle) {
 
 bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
                         Arg width, Arg height, Arg image_name) {
-  Ref parse = global_attr(K.ET, K.parse);
-  if (!parse)
-    return false;
-  Ref tree = call(parse, xml_in_file);
+  Ref tree = call_global_attr(K.ET, K.parse, xml_in_file);
   if (!tree)
     return false;
   Ref root = call_method(tree, K.getroot);

@@ -18,15 +18,6 @@ template <class... Args> Ref os_path(PyObject *function, const Args &...args) {
   return call_method(path, function, args...);
 }
 
-// <module global>.<function>(args...)
-template <class... Args>
-Ref call_global_attr(PyObject *name, PyObject *function, const Args &...args) {
-  Ref callable = global_attr(name, function);
-  if (!callable)
-    return {};
-  return call(callable, args...);
-}
-
 // bool(os.path.exists(path)), or -1 on error.
 int exists(Arg path) {
   Ref result = os_path(K.exists, path);

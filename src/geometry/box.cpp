@@ -138,10 +138,7 @@ Ref rotate_xml(PyObject *const *args) {
   c = call(array, c);
   if (!c)
     return {};
-  Ref bounding_rect = global_attr(K.cv2, K.boundingRect);
-  if (!bounding_rect)
-    return {};
-  Ref rect = call(bounding_rect, c);
+  Ref rect = call_global_attr(K.cv2, K.boundingRect, c);
   if (!rect)
     return {};
   Ref rx, ry, rw, rh;

@@ -10,10 +10,7 @@ namespace {
 
 // abs(np.<trig>(rangle) * side)
 Ref abs_trig_times(PyObject *trig, Arg rangle, Arg side) {
-  Ref value = global_attr(K.np, trig);
-  if (!value)
-    return {};
-  value = call(value, rangle);
+  Ref value = call_global_attr(K.np, trig, rangle);
   if (!value)
     return {};
   value = mul(value, side);
@@ -52,10 +49,7 @@ bool add_to_item(Arg matrix, PyObject *index, Arg vector, PyObject *position) {
 } // namespace
 
 bool rotation_frame(Arg w, Arg h, Arg angle, Arg scale, Frame &frame) {
-  Ref rangle = global_attr(K.np, K.deg2rad);
-  if (!rangle)
-    return false;
-  rangle = call(rangle, angle);
+  Ref rangle = call_global_attr(K.np, K.deg2rad, angle);
   if (!rangle)
     return false;
 

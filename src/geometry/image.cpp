@@ -11,10 +11,7 @@ namespace {
 
 // int(math.ceil(side)): the smallest whole number of pixels holding `side`.
 Ref whole_pixels(Arg side) {
-  Ref ceil = global_attr(K.math, K.ceil);
-  if (!ceil)
-    return {};
-  Ref rounded = call(ceil, side);
+  Ref rounded = call_global_attr(K.math, K.ceil, side);
   if (!rounded)
     return {};
   return to_int(rounded);
@@ -26,8 +23,8 @@ Ref rotate_image(PyObject *const *args) {
   PyObject *src = args[0], *angle = args[1], *scale = args[2];
 
   // h, w, _ = np.shape(src)
-  Ref shape = global_attr(K.np, K.shape);
-  if (!shape || !(shape = call(shape, src)))
+  Ref shape = call_global_attr(K.np, K.shape, src);
+  if (!shape)
     return {};
   Ref h, w, channels;
   if (!unpack(shape, h, w, channels))

@@ -6,6 +6,7 @@
 // the next lookup.
 #pragma once
 
+#include "module/call.h"
 #include "module/ref.h"
 
 namespace kv {
@@ -24,6 +25,16 @@ Ref global(PyObject *name);
 
 // `name.attribute`: the global is looked up first, then its attribute.
 Ref global_attr(PyObject *name, PyObject *attribute);
+
+// name.attribute(args...) with positional arguments: the callable is looked
+// up first, then called with arguments computed before.
+template <class... Args>
+Ref call_global_attr(PyObject *name, PyObject *attribute, const Args &...args) {
+  Ref callable = global_attr(name, attribute);
+  if (!callable)
+    return {};
+  return call(callable, args...);
+}
 
 // The attribute `name` of the builtins module, NameError if it has none.
 Ref builtin(PyObject *name);
