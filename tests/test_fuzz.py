@@ -27,7 +27,7 @@ import sys
 import tempfile
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -368,6 +368,20 @@ def prop(function):
     return function
 
 
+def _canvas_too_big_for_sanitizers(src, scale):
+    """Under ASan, OpenCV's allocation of a canvas of many gigabytes (a huge
+    scale) ends the process instead of raising as it does in a plain build;
+    such inputs test OpenCV's allocator, not the module, so they are left to
+    the plain run."""
+    if not SANITIZED:
+        return False
+    try:
+        side = abs(float(scale)) * (sum(int(n) for n in np.shape(src)[:2]) + 2)
+    except Exception:
+        return False
+    return not side < 20_000  # NaN and infinity too: no canvas is made of them
+
+
 @prop
 @SETTINGS
 @given(
@@ -376,6 +390,7 @@ def prop(function):
     scale=st.one_of(st.floats(0.1, 4), st.just(1.0), scales),
 )
 def image_of_any_array(src, angle, scale):
+    assume(not _canvas_too_big_for_sanitizers(src, scale))
     result = survives(kelvorin.rotate_image, (src, angle, scale))
     if not isinstance(result, Exception):
         assert type(result) is tuple and len(result) == 3
@@ -385,6 +400,7 @@ def image_of_any_array(src, angle, scale):
 @SETTINGS
 @given(src=sources, angle=st.one_of(numbers, anything), scale=scales)
 def image_of_any_object(src, angle, scale):
+    assume(not _canvas_too_big_for_sanitizers(src, scale))
     result = survives(kelvorin.rotate_image, (src, angle, scale))
     if not isinstance(result, Exception):
         assert type(result) is tuple and len(result) == 3
