@@ -382,6 +382,13 @@ def _canvas_too_big_for_sanitizers(src, scale):
     return not side < 20_000  # NaN and infinity too: no canvas is made of them
 
 
+def _rotate_image_survives(src, angle, scale):
+    assume(not _canvas_too_big_for_sanitizers(src, scale))
+    result = survives(kelvorin.rotate_image, (src, angle, scale))
+    if not isinstance(result, Exception):
+        assert type(result) is tuple and len(result) == 3
+
+
 @prop
 @SETTINGS
 @given(
@@ -390,20 +397,14 @@ def _canvas_too_big_for_sanitizers(src, scale):
     scale=st.one_of(st.floats(0.1, 4), st.just(1.0), scales),
 )
 def image_of_any_array(src, angle, scale):
-    assume(not _canvas_too_big_for_sanitizers(src, scale))
-    result = survives(kelvorin.rotate_image, (src, angle, scale))
-    if not isinstance(result, Exception):
-        assert type(result) is tuple and len(result) == 3
+    _rotate_image_survives(src, angle, scale)
 
 
 @prop
 @SETTINGS
 @given(src=sources, angle=st.one_of(numbers, anything), scale=scales)
 def image_of_any_object(src, angle, scale):
-    assume(not _canvas_too_big_for_sanitizers(src, scale))
-    result = survives(kelvorin.rotate_image, (src, angle, scale))
-    if not isinstance(result, Exception):
-        assert type(result) is tuple and len(result) == 3
+    _rotate_image_survives(src, angle, scale)
 
 
 @prop

@@ -20,6 +20,8 @@ import cv2
 import numpy as np
 import pytest
 
+from dataset_fixtures import snapshot as tree
+
 IMAGES = 200
 STEP = 90
 ROUNDS = 3
@@ -55,17 +57,6 @@ def start(data, out, stdout=subprocess.DEVNULL):
         [sys.executable, "-c", CHILD, str(data), str(out), str(STEP)],
         stdout=stdout, stderr=subprocess.PIPE,
     )
-
-
-def tree(root):
-    """{relative path: bytes} of every file under root."""
-    files = {}
-    for directory, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(directory, name)
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, root)] = f.read()
-    return files
 
 
 def count(out):
