@@ -2,12 +2,12 @@
 
     .venv/bin/python bench/cli_pools.py [--rounds N] [--jobs 1,2,4,15]
 
-Both pools run the very same per-entry work, kelvorin_cli.rotate.rotate_entry
+Both pools run the very same per-entry work, kelvorin_cli.worker.rotate_entry
 (one rotate_dataset call per entry, step 30), and each worker gets a share of
 OpenCV's own thread pool (cv2.setNumThreads(CPUs // jobs)) so that the two
 pools together do not oversubscribe the machine:
 
-  processes  kelvorin_cli.rotate.rotate, the command's own driver;
+  processes  kelvorin_cli.run.rotate, the command's own driver;
   threads    a ThreadPoolExecutor over rotate_entry in this process.
 
 Three datasets: the benchmark set of 40 pictures of 500x375 with 3 boxes, the
@@ -36,7 +36,9 @@ import cv2
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from make_data import make_dataset  # noqa: E402
 
-from kelvorin_cli.rotate import make_output_dirs, rotate, rotate_entry  # noqa: E402
+from kelvorin_cli.run import make_output_dirs, rotate
+from kelvorin_cli.settings import RunSettings
+from kelvorin_cli.worker import rotate_entry  # noqa: E402
 
 STEP = 30
 DATASETS = {  # name: (images, width, height, boxes per image)
@@ -51,7 +53,7 @@ def cpus():
 
 
 def with_processes(in_dir, out_dir, jobs):
-    report = rotate(in_dir, out_dir, STEP, jobs=jobs, cpus=cpus())
+    report = rotate(in_dir, out_dir, RunSettings(STEP), jobs=jobs, cpus=cpus())
     assert not report.failures, report.failures
 
 
@@ -61,7 +63,7 @@ def with_threads(in_dir, out_dir, jobs):
     cv2.setNumThreads(max(1, cpus() // jobs))
     try:
         with ThreadPoolExecutor(jobs) as pool:
-            results = list(pool.map(rotate_entry, entries, *(itertools.repeat(a) for a in (in_dir, out_dir, STEP))))
+            results = list(pool.map(rotate_entry, entries, *(itertools.repeat(a) for a in (in_dir, out_dir, RunSettings(STEP)))))
     finally:
         cv2.setNumThreads(-1)  # back to OpenCV's default
     assert not any(r.failure for r in results)

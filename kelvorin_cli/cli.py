@@ -15,6 +15,7 @@ import traceback
 from typing import Sequence
 
 from kelvorin_cli import __version__
+from kelvorin_cli.settings import SettingsMismatch
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -129,14 +130,15 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def run_rotate(args: argparse.Namespace) -> int:
-    from kelvorin_cli.rotate import rotate
+    from kelvorin_cli.run import rotate
+    from kelvorin_cli.settings import RunSettings
 
     if args.scheduler and not args.debug:
         # Dask's event loop logs abandoned connection attempts ("Future
         # exception was never retrieved"); a real failure still raises.
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     report = rotate(
-        args.in_dir, args.out_dir, args.step, names=args.names,
+        args.in_dir, args.out_dir, RunSettings(step=args.step), names=args.names,
         jobs=args.jobs if args.jobs is not None else usable_cpus(), cpus=usable_cpus(),
         scheduler=args.scheduler,
         progress=not args.quiet and sys.stderr.isatty(),
@@ -179,6 +181,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"\n{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except SettingsMismatch as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return EXIT_USAGE
     except Exception as exc:  # one line for the user; the traceback on request
         if args.debug:
             traceback.print_exc()

@@ -16,6 +16,8 @@ from typing import Sequence, Union
 import cv2
 import numpy as np
 
+from kelvorin_cli.files import write_bytes
+
 AnnotationSource = Union[str, "os.PathLike[str]", ET.ElementTree, ET.Element]
 
 # Box colours (BGR), picked per object name so that one class keeps one colour
@@ -226,11 +228,7 @@ def write_png(path: str, image: np.ndarray) -> None:
     ok, data = cv2.imencode(".png", image, [cv2.IMWRITE_PNG_COMPRESSION, 9])
     if not ok:
         raise OSError(f"cannot encode the sheet as PNG for {path!r}")
-    folder, name = os.path.split(os.path.abspath(path))
-    temporary = os.path.join(folder, f".{name}.tmp")
-    with open(temporary, "wb") as f:
-        f.write(data.tobytes())
-    os.replace(temporary, path)
+    write_bytes(path, data.tobytes())
 
 
 def preview(

@@ -9,6 +9,7 @@ import contextlib
 import importlib.metadata
 import inspect
 import io
+import json
 import os
 import pty
 import re
@@ -23,6 +24,8 @@ import pytest
 
 import kelvorin
 from dataset_fixtures import hidden_files, snapshot, write_entry
+
+from kelvorin_cli.settings import RECORD_NAME
 
 KELVORIN = Path(sys.executable).with_name("kelvorin")
 STEMS = ["a", "b", "c", "d", "e", "f"]
@@ -40,6 +43,18 @@ def summary(result):
     match = SUMMARY.match(result.stdout.splitlines()[-1])
     assert match, result.stdout
     return int(match[1]), int(match[2])
+
+
+def tree(out_dir):
+    """The dataset the command wrote: every file but its record of the run's settings."""
+    files = snapshot(out_dir)
+    assert json.loads(files.pop(RECORD_NAME))  # the record is there and parses
+    return files
+
+
+def leftovers(out_dir):
+    """Hidden files other than the record: temporary outputs left behind."""
+    return [p for p in hidden_files(out_dir) if os.path.basename(p) != RECORD_NAME]
 
 
 def one_walk(in_dir, out_dir, step, names=None):
@@ -99,7 +114,7 @@ def test_tree_is_that_of_one_walk(dataset, references, tmp_path, step, jobs, nam
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""  # no terminal: no progress bar
     expected = references(step, names)
-    assert snapshot(out) == expected
+    assert tree(out) == expected
     assert summary(result) == (len(expected) // 2, 0)
 
 
@@ -109,7 +124,7 @@ def test_repeated_stems_are_walked_once(dataset, references, tmp_path):
     out = tmp_path / "out"
     result = run("rotate", dataset, out, "--step", 90, "--jobs", 4, "--names", "a.jpg", "b", "a.xml")
     assert result.returncode == 0, result.stderr
-    assert snapshot(out) == references(90, ["a.jpg", "b", "a.xml"])
+    assert tree(out) == references(90, ["a.jpg", "b", "a.xml"])
     assert summary(result) == (8, 4)
 
 
@@ -134,7 +149,7 @@ def test_rerun_completes_a_damaged_tree(dataset, references, tmp_path):
     result = run("rotate", dataset, out, "--step", 90, "--quiet")
     assert result.returncode == 0, result.stderr
     assert summary(result) == (2, 4 * len(STEMS) - 2)
-    assert snapshot(out) == references(90)
+    assert tree(out) == references(90)
     after = stats(out)
     assert {p: after[p] for p in untouched} == untouched
 
@@ -202,7 +217,7 @@ def test_failure_is_one_line_naming_entry_and_file(broken, tmp_path, stem, angle
     assert lines[0].startswith(expected), lines[0]
     assert "Traceback" not in result.stderr
     assert SUMMARY.match(result.stdout.splitlines()[-1])
-    assert hidden_files(out) == []  # whatever stopped, stopped between two outputs
+    assert leftovers(out) == []  # whatever stopped, stopped between two outputs
 
 
 def test_debug_adds_the_traceback(broken, tmp_path):
@@ -230,7 +245,7 @@ def test_empty_dataset_makes_the_directories(tmp_path):
     result = run("rotate", tmp_path / "in", tmp_path / "out", "--step", 30)
     assert result.returncode == 0, result.stderr
     assert summary(result) == (0, 0)
-    assert sorted(os.listdir(tmp_path / "out")) == ["Annotations", "JPEGImages"]
+    assert sorted(os.listdir(tmp_path / "out")) == [RECORD_NAME, "Annotations", "JPEGImages"]
 
 
 @pytest.fixture(scope="module")
@@ -269,12 +284,12 @@ def test_ctrl_c_stops_cleanly_and_a_rerun_resumes(larger, tmp_path, target):
     assert stderr.strip().splitlines()[-1] == "kelvorin: interrupted; run the same command again to resume"
     written, _ = map(int, SUMMARY.match(stdout.splitlines()[-1]).groups())
     assert 0 < written < len(expected) // 2
-    assert hidden_files(out) == []
+    assert leftovers(out) == []
 
     result = run(*args[1:])
     assert result.returncode == 0, result.stderr
     assert summary(result) == (len(expected) // 2 - written, written)
-    assert snapshot(out) == expected
+    assert tree(out) == expected
 
 
 def test_a_dead_worker_is_one_failure_and_a_rerun_completes(larger, tmp_path):
@@ -304,7 +319,7 @@ def test_a_dead_worker_is_one_failure_and_a_rerun_completes(larger, tmp_path):
 
     result = run(*args[1:])
     assert result.returncode == 0, result.stderr
-    assert snapshot(out) == expected  # temporary files of the killed writes are gone too
+    assert tree(out) == expected  # temporary files of the killed writes are gone too
 
 
 def test_progress_bar_only_on_a_terminal(dataset, tmp_path):
@@ -349,7 +364,7 @@ def test_dask_cluster_writes_the_same_tree(cluster, dataset, references, tmp_pat
     out = tmp_path / "out"
     result = run("rotate", dataset, out, "--step", 90, "--scheduler", cluster.scheduler_address)
     assert result.returncode == 0, result.stderr
-    assert snapshot(out) == references(90)
+    assert tree(out) == references(90)
     assert summary(result) == (4 * len(STEMS), 0)
 
     result = run("rotate", dataset, out, "--step", 90, "--scheduler", cluster.scheduler_address)
@@ -445,3 +460,15 @@ def test_mypy_uses_the_stub(tmp_path):
     assert re.search(r"use\.py:10: note: Revealed type is \"xml\.etree\.ElementTree\.ElementTree\"", out), out
     assert "use.py:7:" not in out and "use.py:5:" not in out and "does not explicitly export" not in out, out
     assert result.returncode == 1
+
+
+def test_a_resume_with_another_step_is_refused(dataset, references, tmp_path):
+    out = tmp_path / "out"
+    assert run("rotate", dataset, out, "--step", 90).returncode == 0
+    before = stats(out)
+    result = run("rotate", dataset, out, "--step", 30)
+    assert result.returncode == 2
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("kelvorin: ") and "step 90" in line and "step 30" in line, line
+    assert stats(out) == before  # nothing written, the record kept
+    assert tree(out) == references(90)

@@ -1,0 +1,68 @@
+"""The settings of a rotate run that shape its output files, and their record in OUT.
+
+A resume must continue the job it resumes: outputs made with another step (or,
+as the command grows, another box rule or filter) would mix two kinds of file
+in one dataset. So the first run records its settings in OUT, and a later run
+with different ones is refused before anything is written, naming both.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+from dataclasses import dataclass
+from typing import Any
+
+from kelvorin_cli.files import write_text
+
+RECORD_NAME = ".kelvorin.json"
+
+
+class SettingsMismatch(Exception):
+    """OUT was written with other settings than this run's."""
+
+
+@dataclass(frozen=True)
+class RunSettings:
+    """Everything of a run that changes what its output files hold."""
+
+    step: int | float
+
+    def as_record(self) -> dict[str, Any]:
+        return dataclasses.asdict(self)
+
+    def describe(self) -> str:
+        return ", ".join(f"{key} {value}" for key, value in self.as_record().items())
+
+
+def record_path(out_dir: str) -> str:
+    return os.path.join(out_dir, RECORD_NAME)
+
+
+def read_record(out_dir: str) -> dict[str, Any] | None:
+    try:
+        with open(record_path(out_dir), encoding="utf-8") as stream:
+            record = json.load(stream)
+    except FileNotFoundError:
+        return None
+    return record if isinstance(record, dict) else {}
+
+
+def check_and_record(out_dir: str, settings: RunSettings) -> None:
+    """Records `settings` in OUT, or checks them against those recorded by an
+    earlier run; SettingsMismatch if they differ. OUT must exist."""
+    recorded = read_record(out_dir)
+    wanted = settings.as_record()
+    if recorded is None:
+        write_text(record_path(out_dir), json.dumps(wanted, indent=2, sort_keys=True) + "\n")
+        return
+    # A setting that an older command did not record had its one value then.
+    defaults = {f.name: f.default for f in dataclasses.fields(RunSettings) if f.default is not dataclasses.MISSING}
+    earlier = {key: recorded.get(key, defaults.get(key)) for key in wanted}
+    if earlier != wanted:
+        before = ", ".join(f"{key} {value}" for key, value in earlier.items())
+        raise SettingsMismatch(
+            f"{out_dir!r} was written with {before}; this run has {settings.describe()}: "
+            "use another OUT_DIR, or the same settings to resume"
+        )
