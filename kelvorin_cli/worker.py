@@ -147,40 +147,84 @@ def captured_stdout(sink: LineSink) -> Iterator[None]:
         router.local.sink = None
 
 
-class Cv2With:
-    """OpenCV's module as the walk sees it, with some of its attributes replaced.
+class _ThreadBindings(threading.local):
+    cv2: dict[str, Any]
+    rotate_xml: Any
 
-    The replacements are plain instance attributes, found first; everything
-    else is fetched from the real module on each lookup, as before.
-    """
+    def __init__(self) -> None:
+        self.cv2 = {}
+        self.rotate_xml = None
 
-    def __init__(self, base: Any, **replacements: Any) -> None:
-        self.__dict__.update(replacements)
+
+_bindings = _ThreadBindings()
+
+
+class _ModuleCv2:
+    """``kelvorin.cv2`` in a process that binds choices: OpenCV itself, except
+    for the attributes the running thread has replaced."""
+
+    def __init__(self, base: Any) -> None:
         self._base = base
 
     def __getattr__(self, name: str) -> Any:
+        replaced = _bindings.cv2
+        if name in replaced:
+            return replaced[name]
         return getattr(self._base, name)
 
 
-@contextmanager
-def bound(settings: RunSettings) -> Iterator[None]:
-    """Binds the run's choices into the module for the block, and restores it.
+def _rotate_xml(*args: Any, **kwargs: Any) -> Any:
+    """``kelvorin.rotate_xml`` in a process that binds choices: the running
+    thread's box rule, else the module's own function."""
+    rule = _bindings.rotate_xml or _module_rotate_xml
+    return rule(*args, **kwargs)
 
-    Every choice that changes how the walk works (the box rule, the filter,
-    a decode cache, a faster warp) is installed here, and only here: into
-    ``kelvorin.cv2`` as a `Cv2With` and into ``kelvorin.rotate_xml``. A Dask
-    worker runs tasks of one run on several threads of one process; they all
-    bind the same choices, so per-task state must be thread-local.
+
+_module_rotate_xml: Any = None
+_install_bindings_lock = threading.Lock()
+
+
+def _install() -> None:
+    # Once per process, and only where a choice is bound: a plain run keeps
+    # the module exactly as imported.
+    global _module_rotate_xml
+    with _install_bindings_lock:
+        if not isinstance(kelvorin.cv2, _ModuleCv2):
+            kelvorin.cv2 = _ModuleCv2(kelvorin.cv2)
+        if kelvorin.rotate_xml is not _rotate_xml:
+            _module_rotate_xml = kelvorin.rotate_xml
+            kelvorin.rotate_xml = _rotate_xml
+
+
+@contextmanager
+def bound(cv2: dict[str, Any] | None = None, rotate_xml: Any = None) -> Iterator[None]:
+    """Binds choices into the module for this thread, for the block.
+
+    This is the one place where the command changes what the walk does (the
+    box rule, the filter, a decode cache, a faster warp, nearest-neighbour for
+    masks). The walk looks ``cv2`` and ``rotate_xml`` up in the module at each
+    use, so `cv2` replaces attributes of OpenCV (``{"imread": ...}``) and
+    `rotate_xml` the box rule. The bindings are per thread, because a Dask
+    worker runs several tasks at once in one process; blocks nest, the inner
+    replacements in front of the outer ones.
     """
-    saved = {name: getattr(kelvorin, name) for name in ("cv2", "rotate_xml")}
-    replacements: dict[str, Any] = {}
+    if not cv2 and rotate_xml is None:
+        yield
+        return
+    _install()
+    saved = _bindings.cv2, _bindings.rotate_xml
+    _bindings.cv2 = {**saved[0], **(cv2 or {})}
+    if rotate_xml is not None:
+        _bindings.rotate_xml = rotate_xml
     try:
-        for name, value in replacements.items():
-            setattr(kelvorin, name, value)
         yield
     finally:
-        for name, value in saved.items():
-            setattr(kelvorin, name, value)
+        _bindings.cv2, _bindings.rotate_xml = saved
+
+
+def run_bindings(settings: RunSettings) -> dict[str, Any]:
+    """The bindings of `bound` that carry out a run's settings."""
+    return {}
 
 
 # Set in each worker process by init_worker: the parent's shared counter of
@@ -210,7 +254,7 @@ def rotate_entry(
         kelvorin.cv2.setNumThreads(opencv_threads)
     sink = LineSink(_tick, _stop)
     try:
-        with captured_stdout(sink), bound(settings):
+        with captured_stdout(sink), bound(**run_bindings(settings)):
             kelvorin.rotate_dataset(in_dir, out_dir, settings.step, [entry])
     except Stopped:
         result.stopped = True

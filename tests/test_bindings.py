@@ -1,0 +1,55 @@
+"""Choices bound into the module for one thread: what the walk sees, and only there."""
+
+import threading
+
+import cv2
+import numpy as np
+
+import kelvorin
+from kelvorin_cli.voc import turn_mask
+from kelvorin_cli.worker import bound
+
+
+def test_bindings_apply_to_this_thread_and_nest():
+    seen = {}
+    inside = threading.Event()
+    done = threading.Event()
+
+    def other_thread():
+        inside.wait(10)
+        seen["other"] = kelvorin.cv2.INTER_LANCZOS4
+        done.set()
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    with bound(cv2={"INTER_LANCZOS4": cv2.INTER_CUBIC}):
+        with bound(cv2={"imread": "inner"}):
+            assert (kelvorin.cv2.INTER_LANCZOS4, kelvorin.cv2.imread) == (cv2.INTER_CUBIC, "inner")
+        assert kelvorin.cv2.imread is cv2.imread
+        inside.set()
+        done.wait(10)
+        assert kelvorin.cv2.INTER_LANCZOS4 == cv2.INTER_CUBIC
+    thread.join()
+    assert seen["other"] == cv2.INTER_LANCZOS4
+    assert kelvorin.cv2.INTER_LANCZOS4 == cv2.INTER_LANCZOS4
+
+
+def test_a_bound_box_rule_is_what_the_walk_calls_and_only_in_the_block():
+    img = np.zeros((40, 60, 3), np.uint8)
+    box = (10.0, 5.0, 30.0, 20.0, 30.0)
+    plain = kelvorin.rotate_xml(img, *box)
+    with bound(rotate_xml=lambda *args: ("rule", args[1:])):
+        assert kelvorin.rotate_xml(img, *box) == ("rule", box)
+    assert kelvorin.rotate_xml(img, *box) == plain
+
+
+def test_a_turned_mask_keeps_its_labels_on_the_image_canvas():
+    mask = np.zeros((40, 60), np.uint8)
+    mask[10:20, 5:30] = 7
+    mask[25:35, 40:55] = 255
+    for angle, fill in [(30, 0), (90, 255), (200.5, 0)]:
+        turned = turn_mask(mask, angle, fill)
+        image, _, _ = kelvorin.rotate_image(np.zeros((40, 60, 3), np.uint8), float(angle))
+        assert turned.shape == image.shape[:2] and turned.dtype == np.uint8
+        assert set(np.unique(turned)) <= {0, 7, 255, fill}
+        assert {7, 255} <= set(np.unique(turned))
