@@ -1,7 +1,13 @@
 """Fixtures shared by the kelvorin tests."""
 
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
+
+# The plain-Python reference of the module, where expected values come from.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "reference"))
 
 
 @pytest.fixture

@@ -7,63 +7,17 @@ import math
 import cv2
 import numpy as np
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
 
 import kelvorin
+import kelvorin_reference as reference
+from dataset_fixtures import Logged
 
 BOX = (100.0, 50.0, 200.0, 150.0)
 
 
-def frame(w, h, angle, scale):
-    """The enlarged canvas and its matrix, computed the long way."""
-    rangle = np.deg2rad(angle)
-    nw = (abs(np.sin(rangle) * h) + abs(np.cos(rangle) * w)) * scale
-    nh = (abs(np.cos(rangle) * h) + abs(np.sin(rangle) * w)) * scale
-    rot_mat = cv2.getRotationMatrix2D((nw * 0.5, nh * 0.5), angle, scale)
-    rot_move = np.dot(rot_mat, np.array([(nw - w) * 0.5, (nh - h) * 0.5, 0]))
-    rot_mat[0, 2] += rot_move[0]
-    rot_mat[1, 2] += rot_move[1]
-    return nw, nh, rot_mat
-
-
-def expected_image(src, angle, scale=1.0):
-    h, w = src.shape[:2]
-    nw, nh, rot_mat = frame(w, h, angle, scale)
-    size = (int(math.ceil(nw)), int(math.ceil(nh)))
-    return cv2.warpAffine(src, rot_mat, size, flags=cv2.INTER_LANCZOS4), nw, nh
-
-
 def expected_box(w, h, xmin, ymin, xmax, ymax, angle, scale=1.0):
-    _, _, rot_mat = frame(w, h, angle, scale)
-    half = (lambda a, b: (a + b) // 2) if all(
-        isinstance(v, int) for v in (xmin, ymin, xmax, ymax)) else (lambda a, b: (a + b) / 2)
-    points = [np.dot(rot_mat, np.array(p)) for p in (
-        [half(xmin, xmax), ymin, 1], [xmax, half(ymin, ymax), 1],
-        [half(xmin, xmax), ymax, 1], [xmin, half(ymin, ymax), 1])]
-    concat = np.vstack(points).astype(np.int32)
-    return cv2.boundingRect(np.array([[row] for row in concat]))
-
-
-class Logged:
-    """Wraps a module and logs the names fetched from it into a shared log."""
-
-    def __init__(self, module, label, log, **overrides):
-        self._module, self._label, self._log = module, label, log
-        self._overrides = overrides
-
-    def __getattr__(self, name):
-        self._log.append(f"{self._label}.{name}")
-        if name in self._overrides:
-            return self._overrides[name]
-        return getattr(self._module, name)
-
-
-def random_image(shape, dtype, seed=0):
-    rng = np.random.default_rng(seed)
-    if dtype == np.float32:
-        return rng.random(shape, dtype=np.float32) * 100
-    return rng.integers(0, np.iinfo(dtype).max, size=shape, dtype=dtype, endpoint=True)
+    """The reference's box on a w by h image."""
+    return reference.rotate_xml(np.zeros((h, w), np.uint8), xmin, ymin, xmax, ymax, angle, scale)
 
 
 # ------------------------------------------------------------- rotate_image
@@ -101,31 +55,6 @@ def test_angle_zero_reproduces_the_image(img):
     rotated, _, _ = kelvorin.rotate_image(img, 0)
     assert np.array_equal(rotated, img)
     assert rotated is not img
-
-
-CASES = [  # (height, width), angle, scale
-    ((480, 640), 30, 1.0),
-    ((37, 53), 90, 1.0),
-    ((37, 53), -45.0, 1.7),
-    ((20, 7), 137.5, 0.5),
-    ((1, 1), 45, 1.0),
-    ((5, 2), 360, 2.0),
-    ((64, 48), 12.25, 1.0),
-]
-
-
-@pytest.mark.parametrize("dtype, channels", itertools.product(
-    [np.uint8, np.uint16, np.float32], [1, 3, 4]))
-def test_pixels_match_a_step_by_step_warp(dtype, channels):
-    for seed, ((h, w), angle, scale) in enumerate(CASES):
-        src = random_image((h, w, channels), dtype, seed)
-        before = src.copy()
-        rotated, nw, nh = kelvorin.rotate_image(src, angle, scale)
-        want, want_nw, want_nh = expected_image(src, angle, scale)
-        assert (nw, nh) == (want_nw, want_nh), (h, w, angle, scale)
-        assert rotated.dtype == want.dtype and rotated.shape == want.shape
-        assert np.array_equal(rotated, want), (h, w, angle, scale)
-        assert np.array_equal(src, before)  # the source is left alone
 
 
 def test_canvas_corners_beyond_the_picture_are_black():
@@ -186,19 +115,6 @@ def test_source_centre_lands_on_canvas_centre(monkeypatch, img, angle):
     (args, _), (_, nw, nh) = capture_warp(monkeypatch, img, angle, 0.8)
     centre = args[1] @ np.array([320.0, 240.0, 1.0])
     assert np.allclose(centre, [nw / 2, nh / 2], rtol=0, atol=1e-4)
-
-
-def test_rotate_image_lookups_in_order(monkeypatch, img):
-    log = []
-    monkeypatch.setattr(kelvorin, "np", Logged(np, "np", log))
-    monkeypatch.setattr(kelvorin, "cv2", Logged(cv2, "cv2", log))
-    monkeypatch.setattr(kelvorin, "math", Logged(math, "math", log))
-    kelvorin.rotate_image(img, 30)
-    assert log == [
-        "np.shape", "np.deg2rad", "np.sin", "np.cos", "np.cos", "np.sin",
-        "cv2.getRotationMatrix2D", "np.dot", "np.array",
-        "cv2.warpAffine", "math.ceil", "math.ceil", "cv2.INTER_LANCZOS4",
-    ]
 
 
 @pytest.mark.parametrize("src, message", [
@@ -373,19 +289,6 @@ def test_rotate_xml_reads_the_shape_twice_width_first(monkeypatch):
     assert reads == ["shape", ("item", 1), "shape", ("item", 0)]
 
 
-def test_rotate_xml_lookups_in_order(monkeypatch, img):
-    log = []
-    monkeypatch.setattr(kelvorin, "np", Logged(np, "np", log))
-    monkeypatch.setattr(kelvorin, "cv2", Logged(cv2, "cv2", log))
-    kelvorin.rotate_xml(img, *BOX, 30)
-    assert log == [
-        "np.deg2rad", "np.sin", "np.cos", "np.cos", "np.sin",
-        "cv2.getRotationMatrix2D", "np.dot", "np.array",
-        *["np.dot", "np.array"] * 4,
-        "np.vstack", "np.int32", "np.array", "cv2.boundingRect",
-    ]
-
-
 def test_src_without_shape(monkeypatch):
     log = []
     monkeypatch.setattr(kelvorin, "np", Logged(np, "np", log))
@@ -472,23 +375,3 @@ def test_tuple_subclass_result_is_iterated(monkeypatch, img):
 
     bounding_rect_returning(monkeypatch, Rect((9, 9, 9, 9)))
     assert kelvorin.rotate_xml(img, *BOX, 30) == (1, 2, 3, 4)
-
-
-@settings(max_examples=200, deadline=None)
-@given(
-    xs=st.tuples(st.integers(-50, 700), st.integers(-50, 700)),
-    ys=st.tuples(st.integers(-50, 500), st.integers(-50, 500)),
-    as_float=st.booleans(),
-    angle=st.floats(-360, 360, allow_nan=False),
-    scale=st.sampled_from([1.0, 0.5, 1.25, 2]),
-    size=st.sampled_from([(640, 480), (480, 640), (33, 17), (1, 1)]),
-)
-def test_box_matches_a_step_by_step_computation(xs, ys, as_float, angle, scale, size):
-    (xmin, xmax), (ymin, ymax) = xs, ys
-    box = tuple(map(float, (xmin, ymin, xmax, ymax))) if as_float else (xmin, ymin, xmax, ymax)
-    w, h = size
-    src = np.zeros((h, w), np.uint8)
-    result = kelvorin.rotate_xml(src, *box, angle, scale)
-    assert result == expected_box(w, h, *box, angle, scale)
-    x, y, rw, rh = result
-    assert rw >= 1 and rh >= 1

@@ -1,0 +1,54 @@
+"""The benchmark's C++ floor does the module's work: it writes the same tree as
+kelvorin.rotate_dataset, byte for byte. (The plain-Python variant is the reference, which
+test_reference holds to the module.)"""
+
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import kelvorin
+
+BENCH = Path(__file__).resolve().parent.parent / "bench"
+sys.path.insert(0, str(BENCH))
+
+import make_data  # noqa: E402
+from dataset_fixtures import snapshot  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory):
+    root = tmp_path_factory.mktemp("bench-data") / "in"
+    make_data.make_dataset(root, 2, 64, 48, seed=1, prefix="a")
+    make_data.make_dataset(root, 1, 120, 90, seed=2, prefix="b")
+    return root
+
+
+@pytest.fixture(scope="module")
+def floor(tmp_path_factory):
+    if not shutil.which("c++") or subprocess.run(
+            ["pkg-config", "--exists", "opencv4"]).returncode != 0:
+        pytest.skip("no C++ compiler or no OpenCV development files")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "opencv4"], check=True,
+                           capture_output=True, text=True).stdout.split()
+    binary = tmp_path_factory.mktemp("floor") / "floor"
+    subprocess.run(["c++", "-O2", "-std=c++17", str(BENCH / "floor.cpp"), "-o", str(binary),
+                    *flags], check=True)
+    return binary
+
+
+def test_floor_writes_the_module_tree(floor, dataset, tmp_path, capsys):
+    kelvorin.rotate_dataset(str(dataset), str(tmp_path / "module"), 30)
+    module_out = capsys.readouterr().out
+    done = subprocess.run([str(floor), str(dataset), str(tmp_path / "floor"), "30"],
+                          capture_output=True, text=True, check=True)
+    assert done.stderr.startswith("elapsed ")
+    assert sorted(done.stdout.splitlines()) == sorted(module_out.splitlines())
+    assert snapshot(tmp_path / "floor") == snapshot(tmp_path / "module")
+    # Run again: everything is there, every output is skipped.
+    again = subprocess.run([str(floor), str(dataset), str(tmp_path / "floor"), "30"],
+                           capture_output=True, text=True, check=True)
+    assert all(line.endswith(": file exist!") for line in again.stdout.splitlines())
+    assert snapshot(tmp_path / "floor") == snapshot(tmp_path / "module")
