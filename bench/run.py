@@ -43,10 +43,12 @@ BUILD = ROOT / "build" / "bench"
 RESULTS = BENCH / "results"
 sys.path.insert(0, str(BENCH))
 sys.path.insert(0, str(ROOT / "reference"))
+sys.path.insert(0, str(ROOT / "tools"))
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
+from avx512_features import avx512_features  # noqa: E402
 import kelvorin  # noqa: E402
 import kelvorin_reference as reference  # noqa: E402
 import make_data  # noqa: E402
@@ -615,8 +617,11 @@ def main(argv=None):
     same = check_same_work(floor)
     if same["reference"]:
         raise SystemExit(f"the reference does not write what the module writes: {same['reference']}")
+    # The floor takes sin and cos from the C library, which NumPy's AVX-512 kernels differ from
+    # in the last bit (tests/test_bench_floor.py compares with those kernels disabled).
+    why = " (NumPy uses AVX-512 kernels here)" if avx512_features() else ""
     print("  reference: identical" + ("; floor: identical" if not same["floor"] else
-                                     f"; floor DIFFERS: {same['floor'][:5]}"), flush=True)
+                                     f"; floor DIFFERS{why}: {same['floor'][:5]}"), flush=True)
 
     command = find_command()
     note = startup = None

@@ -1,7 +1,11 @@
 """The benchmark's C++ floor does the module's work: it writes the same tree as
 kelvorin.rotate_dataset, byte for byte. (The plain-Python variant is the reference, which
-test_reference holds to the module.)"""
+test_reference holds to the module.)
 
+The floor takes sin and cos from the C library; NumPy's AVX-512 kernels differ from it in the last
+bit, so the module's tree is made with those kernels disabled."""
+
+import os
 import shutil
 import subprocess
 import sys
@@ -9,13 +13,17 @@ from pathlib import Path
 
 import pytest
 
-import kelvorin
 
-BENCH = Path(__file__).resolve().parent.parent / "bench"
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
 sys.path.insert(0, str(BENCH))
+sys.path.insert(0, str(ROOT / "tools"))
 
 import make_data  # noqa: E402
+from avx512_features import avx512_features  # noqa: E402
 from dataset_fixtures import snapshot  # noqa: E402
+
+pytestmark = pytest.mark.float_kernels
 
 
 @pytest.fixture(scope="module")
@@ -39,9 +47,19 @@ def floor(tmp_path_factory):
     return binary
 
 
-def test_floor_writes_the_module_tree(floor, dataset, tmp_path, capsys):
-    kelvorin.rotate_dataset(str(dataset), str(tmp_path / "module"), 30)
-    module_out = capsys.readouterr().out
+def module_walk(in_dir, out_dir, step):
+    """The lines of kelvorin.rotate_dataset in an interpreter whose NumPy uses the C library's
+    kind of sin and cos."""
+    env = dict(os.environ)
+    if avx512_features():
+        env["NPY_DISABLE_CPU_FEATURES"] = " ".join(avx512_features())
+    code = "import sys, kelvorin; kelvorin.rotate_dataset(sys.argv[1], sys.argv[2], int(sys.argv[3]))"
+    return subprocess.run([sys.executable, "-c", code, str(in_dir), str(out_dir), str(step)],
+                          env=env, capture_output=True, text=True, check=True).stdout
+
+
+def test_floor_writes_the_module_tree(floor, dataset, tmp_path):
+    module_out = module_walk(dataset, tmp_path / "module", 30)
     done = subprocess.run([str(floor), str(dataset), str(tmp_path / "floor"), "30"],
                           capture_output=True, text=True, check=True)
     assert done.stderr.startswith("elapsed ")

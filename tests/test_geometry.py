@@ -22,28 +22,34 @@ def expected_box(w, h, xmin, ymin, xmax, ymax, angle, scale=1.0):
 
 # ------------------------------------------------------------- rotate_image
 
-@pytest.mark.parametrize("shape, angle, scale, result_shape, nw, nh", [
-    ((480, 640, 3), 0, 1.0, (480, 640, 3), 640.0, 480.0),
-    ((480, 640, 3), 90, 1.0, (640, 481, 3), 480.00000000000006, 640.0),
-    ((480, 640, 3), 180, 1.0, (481, 641, 3), 640.0000000000001, 480.00000000000006),
-    ((480, 640, 3), 270, 1.0, (641, 481, 3), 480.0000000000001, 640.0000000000001),
-    ((480, 640, 3), 45, 1.0, (792, 792, 3), 791.9595949289333, 791.9595949289333),
-    ((480, 640, 3), 30, 1.0, (736, 795, 3), 794.2562584220408, 735.6921938165306),
-    ((480, 640, 3), -90, 1.0, (640, 481, 3), 480.00000000000006, 640.0),
-    ((480, 640, 3), 0, 0.5, (240, 320, 3), 320.0, 240.0),
-    ((480, 640, 3), 90, 2, (1280, 961, 3), 960.0000000000001, 1280.0),
-    ((1, 1, 3), 45, 1.0, (2, 2, 3), 1.414213562373095, 1.414213562373095),
-    ((480, 640, 4), 90, 1.0, (640, 481, 4), 480.00000000000006, 640.0),
-    ((480, 640, 3), 90.0, 1.0, (640, 481, 3), 480.00000000000006, 640.0),
+# The canvas width and height are whatever NumPy's sin and cos give on this machine (their last
+# bit differs between CPUs), so the reference computes them here. A result shape is written out
+# where it lies well away from a whole pixel; at 180 and 270 degrees the residue that the ceiling
+# meets is one rounding away from none.
+@pytest.mark.float_kernels
+@pytest.mark.parametrize("shape, angle, scale, result_shape", [
+    ((480, 640, 3), 0, 1.0, (480, 640, 3)),
+    ((480, 640, 3), 90, 1.0, (640, 481, 3)),
+    ((480, 640, 3), 180, 1.0, None),
+    ((480, 640, 3), 270, 1.0, None),
+    ((480, 640, 3), 45, 1.0, (792, 792, 3)),
+    ((480, 640, 3), 30, 1.0, (736, 795, 3)),
+    ((480, 640, 3), -90, 1.0, (640, 481, 3)),
+    ((480, 640, 3), 0, 0.5, (240, 320, 3)),
+    ((480, 640, 3), 90, 2, (1280, 961, 3)),
+    ((1, 1, 3), 45, 1.0, (2, 2, 3)),
+    ((480, 640, 4), 90, 1.0, (640, 481, 4)),
+    ((480, 640, 3), 90.0, 1.0, (640, 481, 3)),
 ])
-def test_canvas_sizes(shape, angle, scale, result_shape, nw, nh):
+def test_canvas_sizes(shape, angle, scale, result_shape):
     src = np.zeros(shape, np.uint8)
-    rotated, got_nw, got_nh = kelvorin.rotate_image(src, angle, scale)
-    assert rotated.shape == result_shape
+    rotated, nw, nh = kelvorin.rotate_image(src, angle, scale)
+    want, want_nw, want_nh = reference.rotate_image(src, angle, scale)
+    assert rotated.shape == (result_shape or want.shape)
     assert rotated.dtype == src.dtype
     # Unrounded, exactly as the double arithmetic gives them.
-    assert type(got_nw) is np.float64 and type(got_nh) is np.float64
-    assert got_nw == nw and got_nh == nh
+    assert type(nw) is np.float64 and type(nh) is np.float64
+    assert nw == want_nw and nh == want_nh
 
 
 def test_result_is_a_tuple_of_three(img):
@@ -79,6 +85,7 @@ def capture_warp(monkeypatch, src, angle, *scale):
     return call, result
 
 
+@pytest.mark.float_kernels
 @pytest.mark.parametrize("angle, scale, matrix", [
     (0, 1.0, [[1, 0, 0], [0, 1, 0]]),
     (90, 1.0, [[0, 1, 0], [-1, 0, 640]]),
@@ -95,14 +102,17 @@ def test_rotation_matrix(monkeypatch, img, angle, scale, matrix):
     assert type(size[0]) is int and type(size[1]) is int
     assert rot_mat.shape == (2, 3) and rot_mat.dtype == np.float64
     assert np.allclose(rot_mat, matrix, rtol=0, atol=1e-12)
+    assert np.array_equal(rot_mat, reference.rotation_frame(640, 480, angle, scale)[2])
 
 
+@pytest.mark.float_kernels
 def test_rotation_matrix_residues(monkeypatch, img):
     (args, _), _ = capture_warp(monkeypatch, img, 0)
     assert args[1].tolist() == [[1, 0, 0], [0, 1, 0]]  # exactly
-    # At 90 degrees the translation lands a hair below zero.
+    # At 90 degrees the translation lands a hair below zero, and the hair is kept.
     (args, _), _ = capture_warp(monkeypatch, img, 90)
     assert -1e-12 < args[1][0, 2] < 0
+    assert args[1][0, 2] == reference.rotation_frame(640, 480, 90, 1.0)[2][0, 2]
     # The centre reaches OpenCV in single precision.
     (args, _), _ = capture_warp(monkeypatch, img, 45)
     assert args[1][0, 2] == pytest.approx(4.19e-08, rel=1e-2)
@@ -110,6 +120,7 @@ def test_rotation_matrix_residues(monkeypatch, img):
     assert args[1][1, 2] == pytest.approx(320.0000074443519, rel=0, abs=1e-12)
 
 
+@pytest.mark.float_kernels
 @pytest.mark.parametrize("angle", [0, 30, 45, 90, 180, -135, 200.5])
 def test_source_centre_lands_on_canvas_centre(monkeypatch, img, angle):
     (args, _), (_, nw, nh) = capture_warp(monkeypatch, img, angle, 0.8)
@@ -196,11 +207,13 @@ def test_unsupported_element_type_is_opencvs_error():
 
 # --------------------------------------------------------------- rotate_xml
 
-BOX_RESULTS = {0: (100, 50, 101, 101), 45: (141, 381, 72, 72), -45: (339, 141, 72, 72),
-               30: (136, 288, 88, 87), 90: (49, 440, 101, 101)}
+def test_box_at_zero_degrees_is_the_box_itself(img):
+    # The identity matrix is exact on every CPU; both end points count.
+    assert kelvorin.rotate_xml(img, *BOX, 0) == (100, 50, 101, 101)
 
 
-@pytest.mark.parametrize("angle", sorted(BOX_RESULTS))
+@pytest.mark.float_kernels
+@pytest.mark.parametrize("angle", [0, 45, -45, 30, 90])
 @pytest.mark.parametrize("variant", [
     "float box", "int box", "grayscale", "x swapped", "y swapped", "float angle"])
 def test_box_rotation(img, angle, variant):
@@ -216,10 +229,11 @@ def test_box_rotation(img, angle, variant):
     else:
         turn = float(angle)
     result = kelvorin.rotate_xml(src, *box, turn)
-    assert result == BOX_RESULTS[angle]
+    assert result == reference.rotate_xml(img, *BOX, angle)
     assert type(result) is tuple and all(type(v) is int for v in result)
 
 
+@pytest.mark.float_kernels
 def test_box_with_scale(img):
     assert kelvorin.rotate_xml(img, *BOX, 0, 0.5) == (50, 25, 51, 51)
     assert kelvorin.rotate_xml(img, *BOX, 45.0, 1.5) == expected_box(640, 480, *BOX, 45.0, 1.5)
@@ -234,11 +248,12 @@ def test_box_beyond_the_canvas_is_not_clipped(img):
     assert (x, y) == (-100, -80) and (x + w, y + h) == (51, 41)
 
 
+@pytest.mark.float_kernels
 def test_src_needs_only_a_shape():
     class Shaped:
         shape = (480, 640)
 
-    assert kelvorin.rotate_xml(Shaped(), *BOX, 45) == (141, 381, 72, 72)
+    assert kelvorin.rotate_xml(Shaped(), *BOX, 45) == reference.rotate_xml(Shaped(), *BOX, 45)
 
 
 def record_points(monkeypatch):
@@ -271,6 +286,7 @@ def test_edge_midpoints_floor_integers_and_halve_floats(monkeypatch, img, xmin, 
     assert left[0] is xmin and left[1] == 100
 
 
+@pytest.mark.float_kernels
 def test_rotate_xml_reads_the_shape_twice_width_first(monkeypatch):
     reads = []
 
@@ -285,7 +301,7 @@ def test_rotate_xml_reads_the_shape_twice_width_first(monkeypatch):
             reads.append("shape")
             return Shape()
 
-    assert kelvorin.rotate_xml(Source(), *BOX, 45) == (141, 381, 72, 72)
+    assert kelvorin.rotate_xml(Source(), *BOX, 45) == expected_box(640, 480, *BOX, 45)
     assert reads == ["shape", ("item", 1), "shape", ("item", 0)]
 
 

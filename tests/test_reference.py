@@ -21,6 +21,8 @@ import kelvorin
 import kelvorin_reference as reference
 from dataset_fixtures import Logged, snapshot, write_entry
 
+pytestmark = pytest.mark.float_kernels
+
 IMAGE_CASES = [  # (height, width), angle, scale
     ((480, 640), 30, 1.0),
     ((480, 640), -90, 1.0),
