@@ -36,8 +36,19 @@ install: deps $(VPY)
 	flock build/.install.lock $(VPY) -m pip install -q --no-build-isolation \
 	  --no-deps --no-index --config-settings=builddir=build/pip .
 
+# After the whole suite, the tests whose results depend on NumPy's floating-point
+# kernels run again with its AVX-512 kernels disabled (where the machine has
+# them), so that both kinds of kernel are exercised.
 test: install
 	cd tests && ../$(VPY) -m pytest -q -p no:cacheprovider .
+	@features="$$($(VPY) tools/avx512_features.py)"; \
+	if [ -z "$$features" ]; then \
+	  echo "no AVX-512 on this machine: the run with NumPy's AVX-512 kernels disabled is skipped"; \
+	else \
+	  echo "again with NPY_DISABLE_CPU_FEATURES=\"$$features\""; \
+	  cd tests && NPY_DISABLE_CPU_FEATURES="$$features" \
+	    ../$(VPY) -m pytest -q -p no:cacheprovider -m float_kernels .; \
+	fi
 	$(MAKE) sanitize
 
 # The whole suite again against an AddressSanitizer and UndefinedBehavior-

@@ -6,7 +6,7 @@ OpenCV floor, measured in one run.
 Measured, with the variants interleaved round by round (medians and min-max reported):
 
   (a) kelvorin.rotate_dataset, step 30, on a 500x375 set and a 2000x1500 set;
-  (b) bench/baseline.py, the same walk in plain Python on cv2 and NumPy;
+  (b) reference/kelvorin_reference.py, the same walk in plain Python on cv2 and NumPy;
   (c) bench/floor.cpp, the same per-output work on OpenCV's C++ API (its own timing of the walk,
       without process start-up);
   (d) the command `kelvorin rotate IN OUT --step 30 --jobs N` for 1, 2, 4 and all cores (wall time
@@ -14,7 +14,7 @@ Measured, with the variants interleaved round by round (medians and min-max repo
   per call: rotate_xml, and rotate_image on 64x48 and 2000x1500 images, module against plain Python;
   memory: the peak RSS of (a), and its growth from a 100-output to a 1,000-output run.
 
-Before measuring, the module's, the baseline's and the floor's trees are compared on a tiny dataset:
+Before measuring, the module's, the reference's and the floor's trees are compared on a tiny dataset:
 the comparison is only fair if all three write the same files.
 
 Writes build/bench/results.json, bench/results/results.md and bench/results/throughput.png.
@@ -42,12 +42,15 @@ ROOT = BENCH.parent
 BUILD = ROOT / "build" / "bench"
 RESULTS = BENCH / "results"
 sys.path.insert(0, str(BENCH))
+sys.path.insert(0, str(ROOT / "reference"))
+sys.path.insert(0, str(ROOT / "tools"))
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
-import baseline  # noqa: E402
+from avx512_features import avx512_features  # noqa: E402
 import kelvorin  # noqa: E402
+import kelvorin_reference as reference  # noqa: E402
 import make_data  # noqa: E402
 
 STEP = 30
@@ -156,17 +159,17 @@ def compare_trees(expected, actual):
 
 
 def check_same_work(floor):
-    """Runs the module, the baseline and the floor on a tiny dataset and compares what they write."""
+    """Runs the module, the reference and the floor on a tiny dataset and compares what they write."""
     with tempfile.TemporaryDirectory(dir=BUILD) as tmp:
         tmp = Path(tmp)
         data = tmp / "in"
         make_data.make_dataset(data, 2, 64, 48, seed=11, prefix="s")
         make_data.make_dataset(data, 2, 500, 375, seed=12, prefix="m")
         run_in_process(kelvorin.rotate_dataset, data, tmp / "module")
-        run_in_process(baseline.rotate_dataset, data, tmp / "baseline")
+        run_in_process(reference.rotate_dataset, data, tmp / "reference")
         run_floor(floor, data, tmp / "floor")
         return {
-            "baseline": compare_trees(tmp / "module", tmp / "baseline"),
+            "reference": compare_trees(tmp / "module", tmp / "reference"),
             "floor": compare_trees(tmp / "module", tmp / "floor"),
         }
 
@@ -195,7 +198,7 @@ def dataset_bench(sets, floor, command, rounds_for, scratch):
     """Every variant on every set, interleaved: in each round each variant runs once per set, in an
     order that rotates from round to round. Each run writes into a new, empty directory."""
     variants = [("a", lambda i, o: run_in_process(kelvorin.rotate_dataset, i, o)),
-                ("b", lambda i, o: run_in_process(baseline.rotate_dataset, i, o)),
+                ("b", lambda i, o: run_in_process(reference.rotate_dataset, i, o)),
                 ("c", lambda i, o: run_floor(floor, i, o))]
     jobs_list = sorted({1, 2, 4, usable_cores()})
     if command:
@@ -207,7 +210,7 @@ def dataset_bench(sets, floor, command, rounds_for, scratch):
     warm = scratch / "warm"
     first = sorted(os.listdir(sets["small"] / "Annotations"))[:1]
     with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
-        for rotate in (kelvorin.rotate_dataset, baseline.rotate_dataset):
+        for rotate in (kelvorin.rotate_dataset, reference.rotate_dataset):
             rotate(str(sets["small"]), str(warm), STEP, first)
             shutil.rmtree(warm)
 
@@ -261,10 +264,10 @@ def per_call_bench(rounds):
     big = rng.integers(0, 256, size=(1500, 2000, 3), dtype=np.uint8)
     voc = np.zeros((375, 500, 3), np.uint8)
     cases = {
-        "rotate_xml": (kelvorin.rotate_xml, baseline.rotate_xml,
+        "rotate_xml": (kelvorin.rotate_xml, reference.rotate_xml,
                        (voc, 100.0, 50.0, 200.0, 150.0, 30.0)),
-        "rotate_image 64x48": (kelvorin.rotate_image, baseline.rotate_image, (tiny, 30.0)),
-        "rotate_image 2000x1500": (kelvorin.rotate_image, baseline.rotate_image, (big, 30.0)),
+        "rotate_image 64x48": (kelvorin.rotate_image, reference.rotate_image, (tiny, 30.0)),
+        "rotate_image 2000x1500": (kelvorin.rotate_image, reference.rotate_image, (big, 30.0)),
     }
     results = {}
     for label, (module_fn, plain_fn, args) in cases.items():
@@ -309,7 +312,7 @@ def reset_peak_rss():
 def child_main(argv):
     """Runs inside a fresh interpreter: one memory measurement, printed as JSON."""
     mode, variant, in_dir, out_dir = argv
-    rotate = kelvorin.rotate_dataset if variant == "a" else baseline.rotate_dataset
+    rotate = kelvorin.rotate_dataset if variant == "a" else reference.rotate_dataset
     report = {"after_import_kb": proc_status_kb("VmRSS")}
     reset_peak_rss()
     with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
@@ -410,7 +413,7 @@ def goals(data, calls, memory, cores):
     return rows
 
 
-LABELS = {"a": "(a) kelvorin.rotate_dataset", "b": "(b) plain Python baseline",
+LABELS = {"a": "(a) kelvorin.rotate_dataset", "b": "(b) plain Python reference",
           "c": "(c) C++ OpenCV floor"}
 
 
@@ -610,12 +613,15 @@ def main(argv=None):
         descriptions = {name: "2 images, quick run" for name in sets}
         rounds = {"small": 1, "large": 1}
 
-    print("comparing the trees of the module, the baseline and the floor", flush=True)
+    print("comparing the trees of the module, the reference and the floor", flush=True)
     same = check_same_work(floor)
-    if same["baseline"]:
-        raise SystemExit(f"the baseline does not write what the module writes: {same['baseline']}")
-    print("  baseline: identical" + ("; floor: identical" if not same["floor"] else
-                                     f"; floor DIFFERS: {same['floor'][:5]}"), flush=True)
+    if same["reference"]:
+        raise SystemExit(f"the reference does not write what the module writes: {same['reference']}")
+    # The floor takes sin and cos from the C library, which NumPy's AVX-512 kernels differ from
+    # in the last bit (tests/test_bench_floor.py compares with those kernels disabled).
+    why = " (NumPy uses AVX-512 kernels here)" if avx512_features() else ""
+    print("  reference: identical" + ("; floor: identical" if not same["floor"] else
+                                     f"; floor DIFFERS{why}: {same['floor'][:5]}"), flush=True)
 
     command = find_command()
     note = startup = None

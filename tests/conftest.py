@@ -1,7 +1,19 @@
 """Fixtures shared by the kelvorin tests."""
 
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
+
+# The plain-Python reference of the module, where expected values come from.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "reference"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "float_kernels: the result depends on NumPy's floating-point kernels; "
+        "`make test` runs these again with NumPy's AVX-512 kernels disabled")
 
 
 @pytest.fixture

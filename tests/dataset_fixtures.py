@@ -13,7 +13,7 @@ import cv2
 import numpy as np
 import pytest
 
-import kelvorin
+import kelvorin_reference as reference
 
 
 def picture(width, height, seed=0):
@@ -137,29 +137,11 @@ def jpeg_round_trip(img):
 
 
 def expected_annotation(src_path, img, angle, stem):
-    """Serialized text of the rotated annotation, computed independently.
-
-    Boxes come from kelvorin.rotate_xml on the unrotated image; the root's size
-    and file name describe the rotated image.
-    """
-    tree = ET.parse(src_path)
-    root = tree.getroot()
-    for box in root.iter("bndbox"):
-        coords = [float(box.find(t).text) for t in ("xmin", "ymin", "xmax", "ymax")]
-        x, y, w, h = kelvorin.rotate_xml(img, *coords, float(angle))
-        for tag, value in zip(("xmin", "ymin", "xmax", "ymax"), (x, y, x + w, y + h)):
-            box.find(tag).text = str(value)
-        box.set("updated", "yes")
-    rotated = kelvorin.rotate_image(img, float(angle))[0]
-    for tag, value in (("size/width", rotated.shape[1]), ("size/height", rotated.shape[0])):
-        element = root.find(tag)
-        if element is not None:
-            element.text = str(value)
-    filename = root.find("filename")
-    if filename is not None:
-        filename.text = f"{stem}_{angle}.jpg"
+    """The bytes of the rotated annotation, as the reference writes them."""
+    rotated = reference.rotate_image(img, float(angle))[0]
     out = io.BytesIO()
-    tree.write(out)
+    reference.rewrite_annotation(str(src_path), out, img, angle, rotated.shape[1],
+                                 rotated.shape[0], f"{stem}_{angle}.jpg")
     return out.getvalue()
 
 
@@ -182,6 +164,20 @@ def recorded(log, name, func):
         return entry[3]
 
     return call
+
+
+class Logged:
+    """Wraps a module and logs the names fetched from it into a shared log."""
+
+    def __init__(self, module, label, log, **overrides):
+        self._module, self._label, self._log = module, label, log
+        self._overrides = overrides
+
+    def __getattr__(self, name):
+        self._log.append(f"{self._label}.{name}")
+        if name in self._overrides:
+            return self._overrides[name]
+        return getattr(self._module, name)
 
 
 class Spy:

@@ -4,9 +4,11 @@ import os
 import xml.etree.ElementTree as ET
 
 import cv2
+import numpy as np
 import pytest
 
 import kelvorin
+import kelvorin_reference as reference
 from dataset_fixtures import (
     assert_note,
     et_spy,
@@ -30,13 +32,19 @@ def box_texts(box):
     return [box.find(t).text for t in COORDS]
 
 
+@pytest.mark.float_kernels
 def test_hand_computed_box_at_90_degrees(in_dir, out_dir, capsys):
     # A 640x480 image: at 90 degrees the canvas is 481 wide and 640 high, and
-    # the box (100, 50, 200, 150) lands at (49, 440) with size 101x101.
+    # the box (100, 50, 200, 150) lands at about (50, 440) with size 101x101.
+    # The turned points lie a hair off whole pixels, where truncation takes
+    # the last bit of NumPy's sine into account: the exact texts are the
+    # reference's on this machine.
     write_entry(in_dir, "h", 640, 480, xml=voc("h", 640, 480, [(100, 50, 200, 150)]))
     root = rotate(in_dir, out_dir, "h", 90)
     box = root.find("object/bndbox")
-    assert box_texts(box) == ["49", "440", "150", "541"]
+    x, y, w, h = reference.rotate_xml(np.zeros((480, 640)), 100.0, 50.0, 200.0, 150.0, 90.0)
+    assert abs(x - 50) <= 1 and abs(y - 440) <= 1 and abs(w - 101) <= 1 and abs(h - 101) <= 1
+    assert box_texts(box) == [str(x), str(y), str(x + w), str(y + h)]
     assert box.attrib == {"updated": "yes"}
     assert root.find("size/width").text == "481"
     assert root.find("size/height").text == "640"
@@ -44,6 +52,7 @@ def test_hand_computed_box_at_90_degrees(in_dir, out_dir, capsys):
     assert root.find("filename").text == "h_90.jpg"
 
 
+@pytest.mark.float_kernels
 def test_whole_document_matches_an_independent_rewrite(in_dir, out_dir, capsys):
     write_entry(in_dir, "d", 90, 70, seed=9)
     kelvorin.rotate_dataset(str(in_dir), str(out_dir), 60)
@@ -53,6 +62,7 @@ def test_whole_document_matches_an_independent_rewrite(in_dir, out_dir, capsys):
         assert written == expected_annotation(in_dir / "Annotations" / "d.xml", img, angle, "d")
 
 
+@pytest.mark.float_kernels
 def test_every_box_is_rewritten_and_marked(in_dir, out_dir, capsys):
     xml = (
         "<annotation><filename>m.jpg</filename><extra a='1'>text</extra>"
@@ -73,7 +83,7 @@ def test_every_box_is_rewritten_and_marked(in_dir, out_dir, capsys):
     boxes = list(root.iter("bndbox"))
     assert len(boxes) == 4
     for box, src in zip(boxes, sources):
-        x, y, w, h = kelvorin.rotate_xml(img, *map(float, src), 90.0)
+        x, y, w, h = reference.rotate_xml(img, *map(float, src), 90.0)
         assert box_texts(box) == [str(x), str(y), str(x + w), str(y + h)], src
         assert box.get("updated") == "yes"
     assert boxes[0].attrib == {"updated": "yes", "kind": "x"}
@@ -102,6 +112,7 @@ def test_stubbed_rotate_xml_values_are_written_as_sums(in_dir, out_dir, capsys, 
     assert all(type(v) is float for c in calls for v in c[1:])
 
 
+@pytest.mark.float_kernels
 @pytest.mark.parametrize(
     "texts, floats",
     [
@@ -122,7 +133,7 @@ def test_coordinates_in_any_float_form(in_dir, out_dir, capsys, monkeypatch, tex
     monkeypatch.setattr(kelvorin, "rotate_xml", rotate_xml)
     root = rotate(in_dir, out_dir, "f", 90)
     assert seen == [floats] * 3  # 90, 180 and 270 degrees
-    x, y, w, h = real(img, *floats, 90.0)
+    x, y, w, h = reference.rotate_xml(img, *floats, 90.0)
     assert box_texts(root.find("object/bndbox")) == [str(x), str(y), str(x + w), str(y + h)]
 
 
@@ -194,13 +205,14 @@ def test_root_size_and_filename_describe_the_rotated_image(in_dir, out_dir, caps
     assert root.find("object/size/height").text == "8"
 
 
+@pytest.mark.float_kernels
 def test_size_is_the_rotated_array_shape(in_dir, out_dir, capsys):
     write_entry(in_dir, "z", 33, 21)
     kelvorin.rotate_dataset(str(in_dir), str(out_dir), 45)
     img = cv2.imread(str(in_dir / "JPEGImages" / "z.jpg"))
     for angle in (45, 90, 135, 180, 225, 270, 315):
         root = ET.parse(out_dir / "Annotations" / f"z_{angle}.xml").getroot()
-        shape = kelvorin.rotate_image(img, float(angle))[0].shape
+        shape = reference.rotate_image(img, float(angle))[0].shape
         assert (root.find("size/width").text, root.find("size/height").text) == (
             str(shape[1]),
             str(shape[0]),
@@ -312,6 +324,7 @@ def test_rotate_xml_result_of_wrong_length(in_dir, out_dir, capsys, monkeypatch,
     assert_left_without_annotation(out_dir, "u", 180)
 
 
+@pytest.mark.float_kernels
 def test_failing_annotation_write_leaves_nothing_under_the_final_name(in_dir, out_dir, capsys, monkeypatch):
     # The writer puts half a document on disk, then fails (a full disk, say).
     write_entry(in_dir, "w", 40, 30)

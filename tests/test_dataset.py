@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import kelvorin
+import kelvorin_reference as reference
 from dataset_fixtures import (
     LineLog,
     Spy,
@@ -281,6 +282,7 @@ def test_zero_degree_outputs_are_byte_copies(in_dir, out_dir, capsys):
     ).read_bytes()
 
 
+@pytest.mark.float_kernels
 @pytest.mark.parametrize("step", [90, 45, 22.5])
 def test_rotated_images_are_rotate_image_of_the_source(in_dir, out_dir, capsys, step):
     write_entry(in_dir, "a", 72, 40, seed=3)
@@ -288,11 +290,12 @@ def test_rotated_images_are_rotate_image_of_the_source(in_dir, out_dir, capsys, 
     src = cv2.imread(str(in_dir / "JPEGImages" / "a.jpg"))
     for angle in angles(step)[1:]:
         written = cv2.imread(str(out_dir / "JPEGImages" / f"a_{angle}.jpg"))
-        expected = jpeg_round_trip(kelvorin.rotate_image(src, float(angle))[0])
+        expected = jpeg_round_trip(reference.rotate_image(src, float(angle))[0])
         assert written.shape == expected.shape
         assert np.array_equal(written, expected), angle
 
 
+@pytest.mark.float_kernels
 @pytest.mark.parametrize("step", [90, 30])
 def test_rotated_annotations_match_rotate_xml_of_the_source(in_dir, out_dir, capsys, step):
     write_entry(in_dir, "a", 80, 60, seed=5)

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import kelvorin
+import kelvorin_reference as reference
 
 FUNCTIONS = ["rotate_image", "rotate_xml", "rotate_dataset"]
 SIGNATURES = {
@@ -79,12 +80,14 @@ class Picture:
     turn = kelvorin.rotate_image
 
 
+@pytest.mark.float_kernels
 def test_binds_as_method_through_an_instance():
     picture = Picture()
     method = picture.box
     assert method.__self__ is picture
     assert method.__func__ is kelvorin.rotate_xml
-    assert picture.box(100.0, 50.0, 200.0, 150.0, 45.0) == (141, 381, 72, 72)
+    assert picture.box(100.0, 50.0, 200.0, 150.0, 45.0) == reference.rotate_xml(
+        picture, 100.0, 50.0, 200.0, 150.0, 45.0)
     # Through the class there is nothing to bind.
     assert Picture.box is kelvorin.rotate_xml
     assert Picture.box(picture, 100.0, 50.0, 200.0, 150.0, 0.0) == (100, 50, 101, 101)
@@ -104,6 +107,7 @@ def test_descriptor_protocol(fn_name):
     assert fn.__get__(None, object) is fn
 
 
+@pytest.mark.float_kernels
 def test_bound_rotate_image_on_an_array_subclass():
     class Image(np.ndarray):
         rotate = kelvorin.rotate_image
@@ -111,7 +115,7 @@ def test_bound_rotate_image_on_an_array_subclass():
     img = np.zeros((480, 640, 3), np.uint8).view(Image)
     rotated, nw, nh = img.rotate(90)
     assert rotated.shape == (640, 481, 3)
-    assert (nw, nh) == (480.00000000000006, 640.0)
+    assert (nw, nh) == reference.rotate_image(img, 90)[1:]
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
@@ -120,12 +124,14 @@ def test_pickle_round_trip_gives_the_same_object(fn_name, protocol):
     assert pickle.loads(pickle.dumps(fn, protocol)) is fn
 
 
+@pytest.mark.float_kernels
 def test_functions_travel_to_a_spawned_pool():
     img = np.zeros((480, 640), np.uint8)
     box = (img, 100.0, 50.0, 200.0, 150.0)
     with multiprocessing.get_context("spawn").Pool(1) as pool:
         boxes = pool.starmap(kelvorin.rotate_xml, [box + (45.0,), box + (-45.0,)])
         (rotated, nw, nh), = pool.starmap(kelvorin.rotate_image, [(img[:, :, None], 90.0)])
-    assert boxes == [(141, 381, 72, 72), (339, 141, 72, 72)]
+    # The pool's interpreter runs on this machine's NumPy kernels too.
+    assert boxes == [reference.rotate_xml(*box, angle) for angle in (45.0, -45.0)]
     assert rotated.shape == (640, 481)
-    assert (nw, nh) == (480.00000000000006, 640.0)
+    assert (nw, nh) == reference.rotate_image(img[:, :, None], 90.0)[1:]

@@ -1,0 +1,292 @@
+"""kelvorin written as plain Python: the program that the C++ module reproduces call by call.
+
+Each function makes the same calls, on the same objects, in the same order as the module's body of
+the same name, so that results (down to the last bit of a NumPy float) and side effects agree. The
+tests take their expected values from here, computed on the machine that runs them, and the
+benchmark times it as the "plain Python" variant.
+
+Like the module, every function looks `cv2`, `np`, `math`, `os`, `ET`, `shutil`, `rotate_image` and
+`rotate_xml` up in this module's namespace at the moment of use, then among the built-ins: rebinding
+`kelvorin_reference.cv2` changes what the next call uses, exactly as rebinding `kelvorin.cv2` does.
+
+What the module does beyond this program: it adds a traceback entry named after the function
+("kelvorin.rotate_image") to an exception leaving it, and binds its arguments with its own messages.
+"""
+
+import builtins
+import math
+import os
+import shutil
+import sys
+import xml.etree.ElementTree as ET
+from typing import Any
+
+import cv2
+import numpy as np
+
+# Held since import, as the module holds them: rebinding builtins.range later does not reach the
+# walk. Printing uses the interpreter's sys.stdout, whatever the global `sys` is bound to.
+_range = builtins.range
+_interpreter = sys
+
+
+def unpack(value: Any, count: int) -> tuple:
+    """The `count` items of `value`, as `a, b, ... = value` gives them, with the module's messages.
+
+    An exact tuple or list is measured first; anything else is iterated, taking one item beyond
+    `count` only once `count` have come.
+    """
+    if type(value) in (tuple, list):
+        if len(value) > count:
+            raise ValueError(f"too many values to unpack (expected {count})")
+        if len(value) < count:
+            _too_few(len(value))
+        return tuple(value)
+    iterator = iter(value)
+    items = []
+    for _ in _range(count):
+        try:
+            items.append(next(iterator))
+        except StopIteration:
+            _too_few(len(items))
+    try:
+        next(iterator)
+    except StopIteration:
+        return tuple(items)
+    raise ValueError(f"too many values to unpack (expected {count})")
+
+
+def _too_few(received: int) -> None:
+    raise ValueError(f"need more than {received} value{'' if received == 1 else 's'} to unpack")
+
+
+# --- rotation geometry ------------------------------------------------------------------------
+
+
+def rotation_frame(w: Any, h: Any, angle: Any, scale: Any) -> tuple:
+    """(nw, nh, rot_mat): the unrounded canvas that holds a w by h picture turned by `angle` degrees
+    and scaled by `scale`, and the 2x3 matrix carrying source points onto it."""
+    rangle = np.deg2rad(angle)
+    # The sine pairs with the height in the width and with the width in the height.
+    nw = (abs(np.sin(rangle) * h) + abs(np.cos(rangle) * w)) * scale
+    nh = (abs(np.cos(rangle) * h) + abs(np.sin(rangle) * w)) * scale
+    # OpenCV's matrix turns about the canvas centre, so the source centre, half a size difference
+    # away, is moved onto it.
+    rot_mat = cv2.getRotationMatrix2D((nw * 0.5, nh * 0.5), angle, scale)
+    rot_move = np.dot(rot_mat, np.array([(nw - w) * 0.5, (nh - h) * 0.5, 0]))
+    rot_mat[0, 2] += rot_move[0]
+    rot_mat[1, 2] += rot_move[1]
+    return nw, nh, rot_mat
+
+
+def rotate_image(src: Any, angle: Any, scale: Any = 1.0) -> tuple:
+    """(rotated image, nw, nh): `src` turned onto its enlarged canvas, Lanczos-interpolated."""
+    h, w, _ = unpack(np.shape(src), 3)
+    nw, nh, rot_mat = rotation_frame(w, h, angle, scale)
+    rotated = cv2.warpAffine(src, rot_mat, (int(math.ceil(nw)), int(math.ceil(nh))),
+                             flags=cv2.INTER_LANCZOS4)
+    return rotated, nw, nh
+
+
+def middle(a: Any, b: Any) -> Any:
+    """(a + b) / 2, except that whole-pixel edges (a sum with __index__) give the whole pixel at or
+    before the middle, by floor division."""
+    total = a + b
+    return total // 2 if hasattr(type(total), "__index__") else total / 2
+
+
+def rotate_xml(src: Any, xmin: Any, ymin: Any, xmax: Any, ymax: Any, angle: Any,
+               scale: Any = 1.0) -> tuple:
+    """(x, y, w, h): the upright rectangle enclosing the turned midpoints of the box's edges, on
+    the canvas of rotate_image; only `src.shape` is read, width first."""
+    w = src.shape[1]
+    h = src.shape[0]
+    nw, nh, rot_mat = rotation_frame(w, h, angle, scale)
+    # The midpoints of the top, right, bottom and left edges.
+    top = np.dot(rot_mat, np.array([middle(xmin, xmax), ymin, 1]))
+    right = np.dot(rot_mat, np.array([xmax, middle(ymin, ymax), 1]))
+    bottom = np.dot(rot_mat, np.array([middle(xmin, xmax), ymax, 1]))
+    left = np.dot(rot_mat, np.array([xmin, middle(ymin, ymax), 1]))
+    # Whole pixels, truncated toward zero, in OpenCV's point-set layout.
+    concat = np.vstack((top, right, bottom, left)).astype(np.int32)
+    c = np.array([[concat[0]], [concat[1]], [concat[2]], [concat[3]]])
+    x, y, rw, rh = unpack(cv2.boundingRect(c), 4)
+    return x, y, rw, rh
+
+
+# --- dataset rotation -------------------------------------------------------------------------
+
+
+def _write_text(element: Any, path: str, value: Any, optional: bool = False) -> None:
+    """element.find(path).text = str(value), the text made before the lookup; an `optional`
+    element that the document lacks is left out."""
+    text = str(value)
+    child = element.find(path)
+    if optional and child is None:
+        return
+    child.text = text
+
+
+def rewrite_annotation(xml_in_file: Any, xml_out_file: Any, img: Any, angle: Any, width: Any,
+                       height: Any, image_name: Any) -> None:
+    """Writes the annotation of the image turned by `angle`: every box replaced by its turned
+    rectangle and marked updated="yes", the size and file name those of the rotated image."""
+    tree = ET.parse(xml_in_file)
+    root: Any = tree.getroot()  # Any: a missing child fails on .text, as in the module
+    for box in root.iter("bndbox"):
+        xmin = float(box.find("xmin").text)
+        ymin = float(box.find("ymin").text)
+        xmax = float(box.find("xmax").text)
+        ymax = float(box.find("ymax").text)
+        x, y, w, h = unpack(rotate_xml(img, xmin, ymin, xmax, ymax, float(angle)), 4)
+        _write_text(box, "xmin", x)
+        _write_text(box, "ymin", y)
+        _write_text(box, "xmax", x + w)
+        _write_text(box, "ymax", y + h)
+        box.set("updated", "yes")
+    _write_text(root, "size/width", width, optional=True)
+    _write_text(root, "size/height", height, optional=True)
+    _write_text(root, "filename", image_name, optional=True)
+    # Written last: a failure above leaves no output annotation.
+    tree.write(xml_out_file)
+
+
+def _print_line(text: Any) -> None:
+    """`text` and a line feed on the current sys.stdout, as two writes."""
+    out = getattr(_interpreter, "stdout", None)
+    if out is None:
+        raise RuntimeError("lost sys.stdout")
+    out.write(str(text))
+    out.write("\n")
+
+
+def _exists(path: Any) -> bool:
+    return bool(os.path.exists(path))
+
+
+def _ensure_directory(path: Any) -> None:
+    if not _exists(path):
+        os.makedirs(path)
+
+
+def _finish_write(write: Any, temporary: Any, final_path: Any) -> None:
+    """Runs write() into `temporary`, then moves the file onto its final name in one step, so a
+    final name never holds a partial file; on failure removes what it left, keeping the error."""
+    try:
+        write()
+        os.replace(temporary, final_path)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except BaseException:
+            pass  # a missing file or a failed removal is not the news
+        raise
+
+
+def _is_number(value: Any) -> bool:
+    """What the C API's PyNumber_Check says: convertible by __index__, __int__ or __float__, or a
+    complex number."""
+    kind = type(value)
+    return (any(hasattr(kind, name) for name in ("__index__", "__int__", "__float__"))
+            or isinstance(value, complex))
+
+
+def _note(error: BaseException, name: Any, angle: Any, source: Any) -> None:
+    """Adds the note naming the entry, the angle and (when known) the file being read."""
+    try:
+        note = (f"entry {name!r}, angle {angle!s}" if source is None
+                else f"entry {name!r}, angle {angle!s}, file {source!r}")
+        error.add_note(note)
+    except Exception:
+        pass  # the failure itself is the news
+
+
+class _Walk:
+    """The directories and counts shared by every entry and angle of one call."""
+
+    def __init__(self, interval_angle: Any, in_dir: Any, out_dir: Any) -> None:
+        self.interval_angle = interval_angle
+        self.jpg_in_dir = os.path.join(in_dir, "JPEGImages")
+        self.xml_in_dir = os.path.join(in_dir, "Annotations")
+        self.jpg_out_dir = os.path.join(out_dir, "JPEGImages")
+        self.xml_out_dir = os.path.join(out_dir, "Annotations")
+        self.num: Any = None
+        self.source: Any = None  # the file being read, for the note of a failure
+
+
+def _rotate_one(walk: _Walk, position: Any, name: Any, angle: Any) -> None:
+    """Produces the image and the annotation of `name` at `angle`, or reports that an earlier run
+    did."""
+    jpg_out_name = "{}_{}.jpg".format(name, angle)
+    jpg_out_file = os.path.join(walk.jpg_out_dir, jpg_out_name)
+    xml_out_file = os.path.join(walk.xml_out_dir, "{}_{}.xml".format(name, angle))
+    # Done by an earlier run only when both files are there.
+    if _exists(jpg_out_file) and _exists(xml_out_file):
+        _print_line("{}/{} {}_{}: file exist!".format(position, walk.num, name, angle))
+        return
+    unrotated = bool(angle == 0)
+
+    # The image: a copy at 0 degrees, else decoded anew and turned.
+    walk.source = os.path.join(walk.jpg_in_dir, name + ".jpg")
+    jpg_temp = os.path.join(walk.jpg_out_dir, ".{}_{}.tmp.jpg".format(name, angle))
+    if unrotated:
+        source = walk.source
+        _finish_write(lambda: shutil.copy(source, jpg_temp), jpg_temp, jpg_out_file)
+    else:
+        img = cv2.imread(walk.source)
+        rotated, nw, nh = unpack(rotate_image(img, float(angle)), 3)
+
+        def write_image() -> None:
+            if not cv2.imwrite(jpg_temp, rotated):  # OpenCV reports a failure by its result alone
+                raise OSError(f"could not write image {jpg_out_file!r}")
+
+        _finish_write(write_image, jpg_temp, jpg_out_file)
+        shape = rotated.shape
+        width = shape[1]
+        height = shape[0]
+
+    # The annotation, only once its image is complete.
+    walk.source = os.path.join(walk.xml_in_dir, name + ".xml")
+    xml_temp = os.path.join(walk.xml_out_dir, ".{}_{}.tmp.xml".format(name, angle))
+    source = walk.source
+    if unrotated:
+        _finish_write(lambda: shutil.copy(source, xml_temp), xml_temp, xml_out_file)
+    else:
+        _finish_write(lambda: rewrite_annotation(source, xml_temp, img, angle, width, height,
+                                                 jpg_out_name), xml_temp, xml_out_file)
+    _print_line("{}/{} {}_{}".format(position, walk.num, name, angle))
+
+
+def _rotate_entry(walk: _Walk, position: Any, entry: Any) -> None:
+    """Every angle 0, step, 2 * step, ... below 360 of one entry."""
+    name, ext = unpack(os.path.splitext(entry), 2)
+    angle: Any = 0
+    while True:
+        walk.source = None
+        try:
+            if not angle < 360:
+                return
+            _rotate_one(walk, position, name, angle)
+            walk.source = None
+            angle = angle + walk.interval_angle
+        except BaseException as error:
+            _note(error, name, angle, walk.source)
+            raise
+
+
+def rotate_dataset(in_dir: Any, out_dir: Any, interval_angle: Any, names: Any = None) -> None:
+    """Writes every entry of the dataset `in_dir` (or every one of `names`) at the angles 0,
+    interval_angle, 2 * interval_angle, ... below 360 into `out_dir`, skipping outputs made
+    before, with one progress line per entry and angle."""
+    # A numeric step of zero or less would never reach 360. Anything else is left to the
+    # addition, which raises once the first angle is done.
+    if _is_number(interval_angle) and not interval_angle > 0:
+        raise ValueError("interval_angle must be greater than 0")
+    _ensure_directory(out_dir)
+    walk = _Walk(interval_angle, in_dir, out_dir)
+    _ensure_directory(walk.jpg_out_dir)
+    _ensure_directory(walk.xml_out_dir)
+    entries = os.listdir(walk.xml_in_dir) if names is None else names
+    walk.num = len(entries)
+    for i in _range(walk.num):
+        _rotate_entry(walk, i + 1, entries[i])
