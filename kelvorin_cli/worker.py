@@ -181,19 +181,30 @@ def _rotate_xml(*args: Any, **kwargs: Any) -> Any:
 
 
 _module_rotate_xml: Any = None
-_install_bindings_lock = threading.Lock()
+_module_cv2: Any = None
+_active = 0  # blocks of `bound` running in this process, all threads
+_active_lock = threading.Lock()
 
 
-def _install() -> None:
-    # Once per process, and only where a choice is bound: a plain run keeps
-    # the module exactly as imported.
-    global _module_rotate_xml
-    with _install_bindings_lock:
-        if not isinstance(kelvorin.cv2, _ModuleCv2):
-            kelvorin.cv2 = _ModuleCv2(kelvorin.cv2)
-        if kelvorin.rotate_xml is not _rotate_xml:
-            _module_rotate_xml = kelvorin.rotate_xml
+def _enter() -> None:
+    # The first block installs the two stand-ins; the last one to end puts
+    # the module's own objects back, so outside any block the module is
+    # exactly as imported (its signatures and identities included).
+    global _active, _module_cv2, _module_rotate_xml
+    with _active_lock:
+        if _active == 0:
+            _module_cv2, _module_rotate_xml = kelvorin.cv2, kelvorin.rotate_xml
+            kelvorin.cv2 = _ModuleCv2(_module_cv2)
             kelvorin.rotate_xml = _rotate_xml
+        _active += 1
+
+
+def _leave() -> None:
+    global _active
+    with _active_lock:
+        _active -= 1
+        if _active == 0:
+            kelvorin.cv2, kelvorin.rotate_xml = _module_cv2, _module_rotate_xml
 
 
 @contextmanager
@@ -211,8 +222,8 @@ def bound(cv2: dict[str, Any] | None = None, rotate_xml: Any = None) -> Iterator
     if not cv2 and rotate_xml is None:
         yield
         return
-    _install()
     saved = _bindings.cv2, _bindings.rotate_xml
+    _enter()
     _bindings.cv2 = {**saved[0], **(cv2 or {})}
     if rotate_xml is not None:
         _bindings.rotate_xml = rotate_xml
@@ -220,6 +231,7 @@ def bound(cv2: dict[str, Any] | None = None, rotate_xml: Any = None) -> Iterator
         yield
     finally:
         _bindings.cv2, _bindings.rotate_xml = saved
+        _leave()
 
 
 def run_bindings(settings: RunSettings) -> dict[str, Any]:

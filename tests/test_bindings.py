@@ -31,7 +31,7 @@ def test_bindings_apply_to_this_thread_and_nest():
         assert kelvorin.cv2.INTER_LANCZOS4 == cv2.INTER_CUBIC
     thread.join()
     assert seen["other"] == cv2.INTER_LANCZOS4
-    assert kelvorin.cv2.INTER_LANCZOS4 == cv2.INTER_LANCZOS4
+    assert kelvorin.cv2 is cv2  # outside every block, the module as imported
 
 
 def test_a_bound_box_rule_is_what_the_walk_calls_and_only_in_the_block():
@@ -41,6 +41,7 @@ def test_a_bound_box_rule_is_what_the_walk_calls_and_only_in_the_block():
     with bound(rotate_xml=lambda *args: ("rule", args[1:])):
         assert kelvorin.rotate_xml(img, *box) == ("rule", box)
     assert kelvorin.rotate_xml(img, *box) == plain
+    assert kelvorin.rotate_xml.__module__ == "kelvorin"
 
 
 def test_a_turned_mask_keeps_its_labels_on_the_image_canvas():
