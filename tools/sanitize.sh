@@ -5,9 +5,10 @@
 #   tools/sanitize.sh [pytest arguments...]   (run from tests/; default: all)
 #
 # The build lives apart from the regular one: sources are copied to
-# build/asan/src (meson-python writes its native file into the source tree it
-# builds, and that file is tracked), compiled in build/asan/pip-<compiler>
-# (g++ unless CXX names another compiler, e.g. clang++), and installed into
+# build/asan/src (meson-python writes its native file, which names the build's
+# interpreter and is not tracked, into the source tree it builds, so the two
+# builds must not share one), compiled in build/asan/pip-<compiler> (g++
+# unless CXX names another compiler, e.g. clang++), and installed into
 # the venv build/asan/venv, made from Debian's python3 with the system
 # packages visible. The interpreter, NumPy and OpenCV are not instrumented, so
 # the sanitizer runtimes are preloaded; every process the tests start inherits

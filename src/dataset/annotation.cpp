@@ -2,8 +2,8 @@
 
 #include "module/call.h"
 #include "module/constants.h"
-#include "module/errors.h"
 #include "module/globals.h"
+#include "module/unpack.h"
 
 namespace kv {
 

@@ -2,12 +2,13 @@
 // its annotations.
 #pragma once
 
+#include "module/function.h"
 #include "module/ref.h"
 
 namespace kv {
 
-// rotate_dataset(in_dir, out_dir, interval_angle, names) -> None
-Ref rotate_dataset(PyObject *const *args);
+// rotate_dataset(in_dir, out_dir, interval_angle, names=None) -> None
+extern const Signature rotate_dataset_signature;
 
 // Writes the annotation `xml_in_file` with every box carried through the
 // rotation of `img` by `angle` to `xml_out_file`; `width` and `height` are

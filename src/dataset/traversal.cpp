@@ -5,10 +5,16 @@
 #include "module/errors.h"
 #include "module/globals.h"
 #include "module/print.h"
+#include "module/unpack.h"
 
 namespace kv {
 
 namespace {
+
+// str.format(template, values...)
+template <class... Args> Ref format(PyObject *templ, const Args &...args) {
+  return call_method(templ, K.format, args...);
+}
 
 // os.path.<function>(args...)
 template <class... Args> Ref os_path(PyObject *function, const Args &...args) {
@@ -236,8 +242,6 @@ bool rotate_entry(Walk &walk, PyObject *position, PyObject *entry) {
   }
 }
 
-} // namespace
-
 Ref rotate_dataset(PyObject *const *args) {
   PyObject *in_dir = args[0], *out_dir = args[1], *interval_angle = args[2];
   PyObject *names = args[3];
@@ -293,5 +297,17 @@ Ref rotate_dataset(PyObject *const *args) {
     return {};
   return Ref::borrow(Py_None);
 }
+
+} // namespace
+
+const Signature rotate_dataset_signature = {
+    "rotate_dataset",
+    "src/dataset/traversal.cpp",
+    __LINE__,
+    3,
+    4,
+    {&K.in_dir, &K.out_dir, &K.interval_angle, &K.names},
+    &K.defaults_dataset,
+    rotate_dataset};
 
 } // namespace kv

@@ -2,8 +2,8 @@
 
 #include "module/call.h"
 #include "module/constants.h"
-#include "module/errors.h"
 #include "module/globals.h"
+#include "module/unpack.h"
 
 namespace kv {
 
@@ -29,7 +29,11 @@ struct Coordinate {
     Ref sum = add(from, to);
     if (!sum)
       return {};
-    // Whole-pixel edges give the whole pixel at or before the middle.
+    // Classic division, as the program this module reproduces had it:
+    // integer edges (a caller passing ints) give the floored middle, so
+    // (-3 + 0) / 2 is -2 and an odd integer sum differs from the same box
+    // given as floats by half a pixel; float edges, which the annotation
+    // rewrite always passes, give the exact half.
     return Ref::steal(PyIndex_Check(sum.get())
                           ? PyNumber_FloorDivide(sum.get(), K.two)
                           : PyNumber_TrueDivide(sum.get(), K.two));
@@ -75,8 +79,6 @@ Ref point_set(Arg points) {
   }
   return list(rows[0], rows[1], rows[2], rows[3]);
 }
-
-} // namespace
 
 Ref rotate_xml(PyObject *const *args) {
   PyObject *src = args[0], *xmin = args[1], *ymin = args[2], *xmax = args[3],
@@ -146,5 +148,17 @@ Ref rotate_xml(PyObject *const *args) {
     return {};
   return tuple(rx, ry, rw, rh);
 }
+
+} // namespace
+
+const Signature rotate_xml_signature = {
+    "rotate_xml",
+    "src/geometry/box.cpp",
+    __LINE__,
+    6,
+    7,
+    {&K.src, &K.xmin, &K.ymin, &K.xmax, &K.ymax, &K.angle, &K.scale},
+    &K.defaults_xml,
+    rotate_xml};
 
 } // namespace kv

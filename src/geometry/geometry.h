@@ -2,6 +2,7 @@
 // and the bodies of `rotate_image` and `rotate_xml`.
 #pragma once
 
+#include "module/function.h"
 #include "module/ref.h"
 
 namespace kv {
@@ -16,10 +17,10 @@ struct Frame {
 
 bool rotation_frame(Arg w, Arg h, Arg angle, Arg scale, Frame &frame);
 
-// rotate_image(src, angle, scale) -> (rotated image, nw, nh)
-Ref rotate_image(PyObject *const *args);
+// rotate_image(src, angle, scale=1.0) -> (rotated image, nw, nh)
+extern const Signature rotate_image_signature;
 
-// rotate_xml(src, xmin, ymin, xmax, ymax, angle, scale) -> (x, y, w, h)
-Ref rotate_xml(PyObject *const *args);
+// rotate_xml(src, xmin, ymin, xmax, ymax, angle, scale=1.0) -> (x, y, w, h)
+extern const Signature rotate_xml_signature;
 
 } // namespace kv

@@ -2,8 +2,8 @@
 
 #include "module/call.h"
 #include "module/constants.h"
-#include "module/errors.h"
 #include "module/globals.h"
+#include "module/unpack.h"
 
 namespace kv {
 
@@ -16,8 +16,6 @@ Ref whole_pixels(Arg side) {
     return {};
   return to_int(rounded);
 }
-
-} // namespace
 
 Ref rotate_image(PyObject *const *args) {
   PyObject *src = args[0], *angle = args[1], *scale = args[2];
@@ -56,5 +54,16 @@ Ref rotate_image(PyObject *const *args) {
     return {};
   return tuple(rotated, frame.nw, frame.nh);
 }
+
+} // namespace
+
+const Signature rotate_image_signature = {"rotate_image",
+                                          "src/geometry/image.cpp",
+                                          __LINE__,
+                                          2,
+                                          3,
+                                          {&K.src, &K.angle, &K.scale},
+                                          &K.defaults_image,
+                                          rotate_image};
 
 } // namespace kv

@@ -1,9 +1,15 @@
 // Thin owning wrappers over the C API's object protocol: attribute and item
 // access, calls with positional arguments, and the generic number protocol.
 // Each returns an empty Ref when the operation raised.
+//
+// Second in the module frame's chain, above ref.h only.
+//
+// The bodies call these one statement per call, each result checked before
+// the next: C++ leaves the order in which a call's arguments are evaluated
+// unspecified, and the calls into Python must happen in a fixed order (a
+// rebound `kelvorin.np` sees them, and the first failure must stop the rest).
 #pragma once
 
-#include "module/constants.h"
 #include "module/ref.h"
 
 namespace kv {
@@ -84,11 +90,6 @@ template <class... Items> Ref list(const Items &...items) {
     PyList_SET_ITEM(result.get(), Py_ssize_t(i), values[i]);
   }
   return result;
-}
-
-// str.format(template, values...)
-template <class... Args> Ref format(PyObject *templ, const Args &...args) {
-  return call_method(templ, K.format, args...);
 }
 
 } // namespace kv

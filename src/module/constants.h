@@ -1,5 +1,7 @@
 // The module's constant objects: made once at initialisation, held for the
 // life of the process, and shared by every call. No call makes a constant.
+//
+// Third in the module frame's chain: it needs only the interpreter.
 #pragma once
 
 #include <Python.h>
@@ -26,6 +28,7 @@ namespace kv {
 #define KV_INTERNED_TEXTS(X)                                                   \
   X(xml_etree_ElementTree, "xml.etree.ElementTree")                            \
   X(star, "*")                                                                 \
+  X(empty, "")                                                                 \
   X(jpeg_images, "JPEGImages")                                                 \
   X(annotations, "Annotations")                                                \
   X(size_width, "size/width")                                                  \

@@ -1,92 +1,45 @@
 #include "module/errors.h"
 
 #include "module/call.h"
-#include "module/globals.h"
+#include "module/constants.h"
 
 #include <frameobject.h>
 
 namespace kv {
-
-void set_name_error(PyObject *name) {
-  PyErr_Format(PyExc_NameError, "name '%.200U' is not defined", name);
-}
 
 Ref traceback_code(const char *function, const char *file, int line) {
   return Ref::steal(
       reinterpret_cast<PyObject *>(PyCode_NewEmpty(file, function, line)));
 }
 
-void add_traceback(PyObject *code) {
+void add_traceback(PyObject *code, PyObject *globals) {
   Ref frame;
   {
     SavedError pending; // making the frame must not see (or lose) it
     frame = Ref::steal(reinterpret_cast<PyObject *>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code),
-                    state.globals, nullptr)));
+                    globals, nullptr)));
   }
   // Out of memory: the original exception stays, without the entry.
   if (frame)
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
-void add_traceback(const char *function, const char *file, int line) {
+void add_traceback(const char *function, const char *file, int line,
+                   PyObject *globals) {
   Ref code;
   {
     SavedError pending;
     code = traceback_code(function, file, line);
   }
   if (code)
-    add_traceback(code.get());
+    add_traceback(code.get(), globals);
 }
 
 void add_note(PyObject *note) {
   SavedError pending;
   if (pending.value())
     call_method(pending.value(), K.add_note, note);
-}
-
-namespace {
-
-bool too_many(std::size_t expected) {
-  PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
-               Py_ssize_t(expected));
-  return false;
-}
-
-bool too_few(Py_ssize_t received) {
-  PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack",
-               received, received == 1 ? "" : "s");
-  return false;
-}
-
-} // namespace
-
-bool unpack_into(PyObject *value, Ref *const *out, std::size_t count) {
-  const auto n = Py_ssize_t(count);
-  if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
-    Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
-    if (size > n)
-      return too_many(count);
-    if (size < n)
-      return too_few(size);
-    PyObject **items = PySequence_Fast_ITEMS(value);
-    for (Py_ssize_t i = 0; i < n; ++i)
-      *out[i] = Ref::borrow(items[i]);
-    return true;
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(value));
-  if (!iterator)
-    return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item)
-      return PyErr_Occurred() ? false : too_few(i);
-    *out[i] = std::move(item);
-  }
-  Ref extra = Ref::steal(PyIter_Next(iterator.get()));
-  if (extra)
-    return too_many(count);
-  return !PyErr_Occurred();
 }
 
 } // namespace kv

@@ -1,7 +1,9 @@
 #include "module/function.h"
 
 #include "module/call.h"
+#include "module/constants.h"
 #include "module/errors.h"
+#include "module/globals.h"
 
 #include <structmember.h>
 
@@ -19,7 +21,7 @@ struct FunctionObject {
   PyObject *module;    // any object, normally "kelvorin"
   PyObject *doc;       // any object, None by default
   PyObject *defaults;  // tuple or nullptr (reported as None); never read
-  PyObject *globals;   // the module's namespace dict
+  PyObject *globals;   // the namespace its body reads, normally the module's
   PyObject *dict;      // __dict__, made on first use
   PyObject *traceback; // code object of the traceback entry
   PyObject *weakrefs;
@@ -33,6 +35,12 @@ FunctionObject *as_function(PyObject *self) {
 
 PyObject *parameter(const Signature &sig, Py_ssize_t i) {
   return *sig.parameters[i];
+}
+
+// The value binding gives the optional last parameter when it is not passed:
+// the signature's own constant, never the reassignable __defaults__.
+PyObject *default_value(const Signature &sig) {
+  return PyTuple_GET_ITEM(*sig.defaults, 0);
 }
 
 bool count_error(const Signature &sig, bool too_few, Py_ssize_t given) {
@@ -101,7 +109,7 @@ bool bind(const Signature &sig, PyObject *args, PyObject *kwargs, Ref *bound) {
   for (Py_ssize_t i = 0; i < nargs; ++i)
     bound[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
   for (Py_ssize_t i = std::max(nargs, sig.required); i < sig.count; ++i)
-    bound[i] = Ref::borrow(*sig.default_value);
+    bound[i] = Ref::borrow(default_value(sig));
   if (!kwargs)
     return true;
 
@@ -131,18 +139,29 @@ bool bind(const Signature &sig, PyObject *args, PyObject *kwargs, Ref *bound) {
   return used == nkwargs || bind_keyword_scan(sig, nargs, kwargs, bound);
 }
 
+// tp_call, deliberately without a vectorcall entry: a vectorcall receives
+// keyword names as a tuple that the interpreter has already checked to be
+// strings, so `f(**{1: 2})` would fail with the interpreter's message before
+// binding could give the module's own "keywords must be strings".
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
-  const Signature &sig = *as_function(self)->signature;
+  FunctionObject *f = as_function(self);
+  if (!f->globals) { // see function_clear
+    PyErr_SetString(PyExc_SystemError,
+                    "kelvorin function cleared by the garbage collector");
+    return nullptr;
+  }
+  const Signature &sig = *f->signature;
   Ref bound[max_parameters];
   Ref result;
   if (bind(sig, args, kwargs, bound)) {
     PyObject *values[max_parameters];
     for (Py_ssize_t i = 0; i < sig.count; ++i)
       values[i] = bound[i].get();
+    RunningGlobals running(f->globals);
     result = sig.body(values);
   }
   if (!result)
-    add_traceback(as_function(self)->traceback);
+    add_traceback(f->traceback, f->globals);
   return result.release();
 }
 
@@ -173,24 +192,34 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
   return 0;
 }
 
+// Breaks the reference cycles the function may be part of (its globals
+// hold it; its __dict__, module or doc may hold it). As CPython's func_clear
+// does, the name and qualified name are not left NULL, since a getter or
+// repr reached afterwards (from code that runs while the collector frees the
+// rest of the cycle) would return NULL without an exception or crash: they
+// become the empty string, which holds nothing. The traceback entry's code
+// object is no container and stays.
 int function_clear(PyObject *self) {
   FunctionObject *f = as_function(self);
-  clear_ref(f->name);
-  clear_ref(f->qualname);
+  set_ref(f->name, new_ref(K.empty));
+  set_ref(f->qualname, new_ref(K.empty));
   clear_ref(f->module);
   clear_ref(f->doc);
   clear_ref(f->defaults);
   clear_ref(f->globals);
   clear_ref(f->dict);
-  clear_ref(f->traceback);
   return 0;
 }
 
 void function_dealloc(PyObject *self) {
   PyObject_GC_UnTrack(self);
-  if (as_function(self)->weakrefs)
+  FunctionObject *f = as_function(self);
+  if (f->weakrefs)
     PyObject_ClearWeakRefs(self);
   function_clear(self);
+  clear_ref(f->name);
+  clear_ref(f->qualname);
+  clear_ref(f->traceback);
   PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_Del(self);
   decref(reinterpret_cast<PyObject *>(type));
@@ -288,7 +317,7 @@ PyObject *get_signature(PyObject *self, void *) {
     if (!args || !kwargs)
       return nullptr;
     if (i >= sig.required &&
-        PyDict_SetItemString(kwargs.get(), "default", *sig.default_value) < 0)
+        PyDict_SetItemString(kwargs.get(), "default", default_value(sig)) < 0)
       return nullptr;
     Ref item = Ref::steal(
         PyObject_Call(parameter_type.get(), args.get(), kwargs.get()));
@@ -315,6 +344,7 @@ PyGetSetDef function_getset[] = {
 PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    // No vectorcall: see function_call.
     {Py_tp_call, reinterpret_cast<void *>(function_call)},
     {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
@@ -347,21 +377,31 @@ bool ready_function_type() {
   return function_type != nullptr;
 }
 
-Ref new_function(const Signature &signature, PyObject *name,
-                 PyObject *module_name, PyObject *globals, PyObject *defaults) {
-  Ref traceback =
-      traceback_code(signature.traceback_name, signature.file, signature.line);
+Ref new_function(const Signature &signature, PyObject *module_name,
+                 PyObject *globals) {
+  Ref name = Ref::steal(PyUnicode_InternFromString(signature.name));
+  if (!name)
+    return {};
+  // The traceback entry carries the qualified name, "kelvorin.rotate_xml".
+  Ref entry =
+      Ref::steal(PyUnicode_FromFormat("%S.%s", module_name, signature.name));
+  if (!entry)
+    return {};
+  const char *entry_text = PyUnicode_AsUTF8(entry.get());
+  if (!entry_text)
+    return {};
+  Ref traceback = traceback_code(entry_text, signature.file, signature.line);
   if (!traceback)
     return {};
   FunctionObject *f = PyObject_GC_New(FunctionObject, function_type);
   if (!f)
     return {};
   f->signature = &signature;
-  f->name = new_ref(name);
-  f->qualname = new_ref(name);
+  f->name = new_ref(name.get());
+  f->qualname = name.release();
   f->module = new_ref(module_name);
   f->doc = new_ref(Py_None);
-  f->defaults = new_ref(defaults);
+  f->defaults = new_ref(*signature.defaults);
   f->globals = new_ref(globals);
   f->dict = nullptr;
   f->traceback = traceback.release();

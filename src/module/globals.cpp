@@ -1,11 +1,19 @@
 #include "module/globals.h"
 
-#include "module/call.h"
-#include "module/errors.h"
-
 namespace kv {
 
 ModuleState state;
+
+thread_local PyObject *RunningGlobals::current_ = nullptr;
+
+namespace {
+
+// NameError "name '...' is not defined".
+void set_name_error(PyObject *name) {
+  PyErr_Format(PyExc_NameError, "name '%.200U' is not defined", name);
+}
+
+} // namespace
 
 Ref builtin(PyObject *name) {
   Ref value = getattr(state.builtins, name);
@@ -15,7 +23,7 @@ Ref builtin(PyObject *name) {
 }
 
 Ref global(PyObject *name) {
-  PyObject *value = PyDict_GetItemWithError(state.globals, name);
+  PyObject *value = PyDict_GetItemWithError(RunningGlobals::get(), name);
   if (value)
     return Ref::borrow(value);
   if (PyErr_Occurred())

@@ -1,5 +1,7 @@
 // The module's initialisation entry: builds the namespace, the constants and
 // the three function objects, in the order the rest of the module relies on.
+// The top of the module frame's chain: it publishes the signatures that the
+// bodies' files declare.
 #include "dataset/dataset.h"
 #include "geometry/geometry.h"
 #include "module/call.h"
@@ -13,26 +15,13 @@ namespace kv {
 
 namespace {
 
-PyObject *const none = Py_None;
-
-// Each: name, traceback entry and the file it names, required and total
-// parameter counts, parameter names, the last parameter's default, body.
-// clang-format off
-const Signature rotate_image_signature = {
-    "rotate_image", "kelvorin.rotate_image", "src/geometry/image.cpp", 1,
-    2, 3, {&K.src, &K.angle, &K.scale},
-    &K.one_float, rotate_image};
-
-const Signature rotate_xml_signature = {
-    "rotate_xml", "kelvorin.rotate_xml", "src/geometry/box.cpp", 1,
-    6, 7, {&K.src, &K.xmin, &K.ymin, &K.xmax, &K.ymax, &K.angle, &K.scale},
-    &K.one_float, rotate_xml};
-
-const Signature rotate_dataset_signature = {
-    "rotate_dataset", "kelvorin.rotate_dataset", "src/dataset/traversal.cpp", 1,
-    3, 4, {&K.in_dir, &K.out_dir, &K.interval_angle, &K.names},
-    &none, rotate_dataset};
-// clang-format on
+// The functions published, in the order they are made; each body's file
+// declares its own entry.
+const Signature *const published[] = {
+    &rotate_image_signature,
+    &rotate_xml_signature,
+    &rotate_dataset_signature,
+};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -65,8 +54,9 @@ bool hold_builtin(PyObject *&slot, PyObject *name) {
   return true;
 }
 
-// globals()[binding] = __import__(name, globals(), {}, fromlist, 0)
-bool import_into(PyObject *binding, PyObject *name, bool submodule) {
+// globals[binding] = __import__(name, globals, {}, fromlist, 0)
+bool import_into(PyObject *globals, PyObject *binding, PyObject *name,
+                 bool submodule) {
   Ref import = builtin(K.__import__);
   if (!import)
     return false;
@@ -78,29 +68,31 @@ bool import_into(PyObject *binding, PyObject *name, bool submodule) {
   Ref fromlist = submodule ? list(K.star) : Ref::steal(PyList_New(0));
   if (!fromlist)
     return false;
-  Ref module = call(import, name, state.globals, locals, fromlist, K.zero);
-  return module && PyDict_SetItem(state.globals, binding, module.get()) == 0;
+  Ref module = call(import, name, globals, locals, fromlist, K.zero);
+  return module && PyDict_SetItem(globals, binding, module.get()) == 0;
 }
 
-// globals()[name] = a new function object running `signature`'s body.
-bool publish(PyObject *name, const Signature &signature, PyObject *defaults) {
-  PyObject *module_name = PyDict_GetItemString(state.globals, "__name__");
+// globals[signature.name] = a new function object running its body, with
+// `globals` as the namespace that body reads.
+bool publish(PyObject *globals, const Signature &signature) {
+  PyObject *module_name = PyDict_GetItemString(globals, "__name__");
   if (!module_name) {
     PyErr_SetString(PyExc_SystemError, "kelvorin has no __name__");
     return false;
   }
-  Ref function =
-      new_function(signature, name, module_name, state.globals, defaults);
-  return function && PyDict_SetItem(state.globals, name, function.get()) == 0;
+  Ref function = new_function(signature, module_name, globals);
+  return function &&
+         PyDict_SetItemString(globals, signature.name, function.get()) == 0;
 }
 
-// Runs the steps after the module exists; false on the first failure.
-bool fill_module() {
+// Runs the steps after the module exists, on its namespace `globals`; false
+// on the first failure.
+bool fill_module(PyObject *globals) {
   PyObject *builtins = PyImport_AddModule("builtins"); // borrowed
   if (!builtins)
     return false;
   set_ref(state.builtins, new_ref(builtins));
-  if (PyDict_SetItemString(state.globals, "__builtins__", state.builtins) < 0)
+  if (PyDict_SetItemString(globals, "__builtins__", state.builtins) < 0)
     return false;
   if (!make_strings() || !make_numbers())
     return false;
@@ -108,21 +100,27 @@ bool fill_module() {
     return false;
   if (!make_tuples())
     return false;
-  if (!import_into(K.cv2, K.cv2, false) ||
-      !import_into(K.math, K.math, false) ||
-      !import_into(K.np, K.numpy, false) || !import_into(K.os, K.os, false) ||
-      !import_into(K.sys, K.sys, false) ||
-      !import_into(K.ET, K.xml_etree_ElementTree, true) ||
-      !import_into(K.shutil, K.shutil, false))
+  // `sys` is published for callers and stand-ins to find; the module's own
+  // printing asks the interpreter for the current sys.stdout instead
+  // (print.cpp), so that a redirected or replaced stdout is used.
+  if (!import_into(globals, K.cv2, K.cv2, false) ||
+      !import_into(globals, K.math, K.math, false) ||
+      !import_into(globals, K.np, K.numpy, false) ||
+      !import_into(globals, K.os, K.os, false) ||
+      !import_into(globals, K.sys, K.sys, false) ||
+      !import_into(globals, K.ET, K.xml_etree_ElementTree, true) ||
+      !import_into(globals, K.shutil, K.shutil, false))
     return false;
   if (!ready_function_type())
     return false;
-  if (!publish(K.rotate_image, rotate_image_signature, K.defaults_image) ||
-      !publish(K.rotate_xml, rotate_xml_signature, K.defaults_xml) ||
-      !publish(K.rotate_dataset, rotate_dataset_signature, K.defaults_dataset))
-    return false;
+  for (const Signature *signature : published) {
+    if (!publish(globals, *signature))
+      return false;
+  }
+  // doctest collects the entries of a module's `__test__` dict as extra
+  // tests; an empty one, as compiled modules publish, says there are none.
   Ref test = Ref::steal(PyDict_New());
-  return test && PyDict_SetItem(state.globals, K.__test__, test.get()) == 0;
+  return test && PyDict_SetItem(globals, K.__test__, test.get()) == 0;
 }
 
 } // namespace
@@ -139,9 +137,9 @@ PyMODINIT_FUNC PyInit_kelvorin() {
       PyErr_SetString(PyExc_ImportError, "init kelvorin");
     return nullptr;
   }
-  set_ref(state.globals, new_ref(PyModule_GetDict(module.get())));
-  if (!fill_module()) {
-    add_traceback("init kelvorin", "src/module/init.cpp", 1);
+  PyObject *globals = PyModule_GetDict(module.get()); // borrowed
+  if (!fill_module(globals)) {
+    add_traceback("init kelvorin", "src/module/init.cpp", 1, globals);
     return nullptr;
   }
   return module.release();

@@ -1,4 +1,6 @@
 // Printing a line to the interpreter's current standard output.
+//
+// A leaf beside the module frame's chain, above ref.h only; the walk uses it.
 #pragma once
 
 #include "module/ref.h"

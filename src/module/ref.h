@@ -1,5 +1,8 @@
 // Owning reference to a Python object.
 //
+// The bottom of the module frame's chain (ref -> call -> constants -> globals
+// -> errors -> function -> init): it includes nothing of the module.
+//
 // Every function of the module returns new references inside a Ref; an empty
 // Ref means "an exception is set". Because the destructor releases what the
 // Ref holds, an early `return {}` on any failure path leaks nothing.

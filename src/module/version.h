@@ -1,6 +1,7 @@
 // The check that the interpreter loading the module is the one it was built
 // for. Kept free of the rest of the module so that a native test can drive it
-// with any version string.
+// with any version string. A leaf: it includes nothing of the module, and
+// only init.cpp uses it.
 #pragma once
 
 #include <cstddef>
