@@ -47,4 +47,5 @@ def rotate_dataset(
     names: Sequence[_StrPath] | None = None,
 ) -> None:
     """Writes every image of the dataset ``in_dir`` turned by 0, step, 2 × step, …
-    degrees below 360, with its rewritten annotation, under ``out_dir``."""
+    degrees below 360, with its rewritten annotation (boxes, points, size), under
+    ``out_dir``; each file through a private temporary one, synced and renamed."""

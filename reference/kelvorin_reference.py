@@ -117,6 +117,16 @@ def rotate_xml(src: Any, xmin: Any, ymin: Any, xmax: Any, ymax: Any, angle: Any,
 # --- dataset rotation -------------------------------------------------------------------------
 
 
+def _read_coordinate(element: Any, tag: str, xml_in_file: Any) -> float:
+    """float(element.find(tag).text), which must be a finite number that fits a 32-bit pixel
+    coordinate once truncated: NumPy would make anything else -2147483648 or the like."""
+    value = float(element.find(tag).text)
+    if not -2147483649.0 < value < 2147483648.0:  # false for NaN too
+        raise ValueError(f"annotation {xml_in_file!r}: coordinate {tag} = {value!r} is not a "
+                         "finite 32-bit pixel coordinate")
+    return value
+
+
 def _write_text(element: Any, path: str, value: Any, optional: bool = False) -> None:
     """element.find(path).text = str(value), the text made before the lookup; an `optional`
     element that the document lacks is left out."""
@@ -127,25 +137,39 @@ def _write_text(element: Any, path: str, value: Any, optional: bool = False) -> 
     child.text = text
 
 
+def _turn_box(img: Any, xmin: Any, ymin: Any, xmax: Any, ymax: Any, angle: Any) -> tuple:
+    return unpack(rotate_xml(img, xmin, ymin, xmax, ymax, float(angle)), 4)
+
+
 def rewrite_annotation(xml_in_file: Any, xml_out_file: Any, img: Any, angle: Any, width: Any,
-                       height: Any, image_name: Any) -> None:
+                       height: Any, depth: Any, image_name: Any) -> None:
     """Writes the annotation of the image turned by `angle`: every box replaced by its turned
-    rectangle and marked updated="yes", the size and file name those of the rotated image."""
+    rectangle and marked updated="yes", every point (a VOC action annotation's) turned, the size
+    and file name those of the rotated image."""
     tree = ET.parse(xml_in_file)
     root: Any = tree.getroot()  # Any: a missing child fails on .text, as in the module
     for box in root.iter("bndbox"):
-        xmin = float(box.find("xmin").text)
-        ymin = float(box.find("ymin").text)
-        xmax = float(box.find("xmax").text)
-        ymax = float(box.find("ymax").text)
-        x, y, w, h = unpack(rotate_xml(img, xmin, ymin, xmax, ymax, float(angle)), 4)
+        xmin = _read_coordinate(box, "xmin", xml_in_file)
+        ymin = _read_coordinate(box, "ymin", xml_in_file)
+        xmax = _read_coordinate(box, "xmax", xml_in_file)
+        ymax = _read_coordinate(box, "ymax", xml_in_file)
+        x, y, w, h = _turn_box(img, xmin, ymin, xmax, ymax, angle)
         _write_text(box, "xmin", x)
         _write_text(box, "ymin", y)
         _write_text(box, "xmax", x + w)
         _write_text(box, "ymax", y + h)
         box.set("updated", "yes")
+    # A point is turned as the degenerate box (x, y, x, y): the midpoints of its edges are the
+    # point itself, so the rectangle's left and top are the turned point truncated toward zero.
+    for point in root.iter("point"):
+        px = _read_coordinate(point, "x", xml_in_file)
+        py = _read_coordinate(point, "y", xml_in_file)
+        x, y, w, h = _turn_box(img, px, py, px, py, angle)
+        _write_text(point, "x", x)
+        _write_text(point, "y", y)
     _write_text(root, "size/width", width, optional=True)
     _write_text(root, "size/height", height, optional=True)
+    _write_text(root, "size/depth", depth, optional=True)
     _write_text(root, "filename", image_name, optional=True)
     # Written last: a failure above leaves no output annotation.
     tree.write(xml_out_file)
@@ -169,18 +193,80 @@ def _ensure_directory(path: Any) -> None:
         os.makedirs(path)
 
 
-def _finish_write(write: Any, temporary: Any, final_path: Any) -> None:
-    """Runs write() into `temporary`, then moves the file onto its final name in one step, so a
-    final name never holds a partial file; on failure removes what it left, keeping the error."""
+def _opencv_path(path: Any) -> Any:
+    """`path`, once it is known to be valid UTF-8: OpenCV takes a path as UTF-8 and crashes on a
+    str that has none (a name os.listdir gave with surrogate escapes), so encoding it first raises
+    the UnicodeEncodeError instead."""
+    if isinstance(path, str):
+        path.encode("utf-8")
+    return path
+
+
+def _quietly(function: Any, *args: Any) -> None:
+    """function(*args) while another error is the news: whatever it raises is dropped."""
     try:
-        write()
+        function(*args)
+    except BaseException:
+        pass
+
+
+# os.open flags of an output's temporary file: exclusive create, never through a symbolic link,
+# not inherited by child processes; and of a directory opened for fsync.
+_CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+_DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+
+
+def _create_temporary(directory: Any, template: str, name: Any, angle: Any) -> tuple:
+    """(fd, path) of a new, empty file of this writer's own in `directory`, named by `template`
+    with the name, the angle and a random token; an existing name draws a new token."""
+    while True:
+        token = os.urandom(8).hex()
+        temporary = os.path.join(directory, template.format(name, angle, token))
+        try:
+            return os.open(temporary, _CREATE_FLAGS, 0o666), temporary
+        except FileExistsError:
+            continue
+
+
+def _write_output(directory: Any, template: str, name: Any, angle: Any, final_path: Any,
+                  write: Any) -> None:
+    """Writes `final_path` through a temporary file of its own in `directory`: write(temporary)
+    fills it, it is flushed to disk and renamed over the final name in one step, so a final name
+    only ever holds a complete file. A failure removes this writer's temporary file, keeping the
+    error."""
+    fd, temporary = _create_temporary(directory, template, name, angle)
+    try:
+        try:
+            write(temporary)
+            os.fsync(fd)
+        except BaseException:
+            _quietly(os.close, fd)
+            raise
+        os.close(fd)
         os.replace(temporary, final_path)
     except BaseException:
-        try:
-            os.remove(temporary)
-        except BaseException:
-            pass  # a missing file or a failed removal is not the news
+        _quietly(os.remove, temporary)  # a missing file or a failed removal is not the news
         raise
+
+
+def _sync_directory(directory: Any) -> None:
+    """Makes the renames into `directory` durable."""
+    fd = os.open(directory, _DIRECTORY_FLAGS)
+    try:
+        os.fsync(fd)
+    except BaseException:
+        _quietly(os.close, fd)
+        raise
+    os.close(fd)
+
+
+def image_size(img: Any) -> tuple:
+    """(width, height, depth) of an image array, depth 1 for a two-dimensional one."""
+    shape = img.shape
+    width = shape[1]
+    height = shape[0]
+    depth = shape[2] if len(shape) > 2 else 1
+    return width, height, depth
 
 
 def _is_number(value: Any) -> bool:
@@ -226,34 +312,39 @@ def _rotate_one(walk: _Walk, position: Any, name: Any, angle: Any) -> None:
         return
     unrotated = bool(angle == 0)
 
-    # The image: a copy at 0 degrees, else decoded anew and turned.
+    # The image: a copy at 0 degrees, else decoded anew, in its stored pixel order (an EXIF
+    # orientation ignored, as annotation tools do, so that pixels and boxes share one frame), and
+    # turned.
     walk.source = os.path.join(walk.jpg_in_dir, name + ".jpg")
-    jpg_temp = os.path.join(walk.jpg_out_dir, ".{}_{}.tmp.jpg".format(name, angle))
+    source = walk.source
     if unrotated:
-        source = walk.source
-        _finish_write(lambda: shutil.copy(source, jpg_temp), jpg_temp, jpg_out_file)
+        _write_output(walk.jpg_out_dir, ".{}_{}.{}.tmp.jpg", name, angle, jpg_out_file,
+                      lambda temporary: shutil.copy(source, temporary))
     else:
-        img = cv2.imread(walk.source)
+        img = cv2.imread(_opencv_path(source), cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_COLOR)
         rotated, nw, nh = unpack(rotate_image(img, float(angle)), 3)
 
-        def write_image() -> None:
-            if not cv2.imwrite(jpg_temp, rotated):  # OpenCV reports a failure by its result alone
-                raise OSError(f"could not write image {jpg_out_file!r}")
+        def write_image(temporary: Any) -> None:
+            if not cv2.imwrite(_opencv_path(temporary), rotated):
+                raise OSError(f"could not write image {jpg_out_file!r}")  # OpenCV says it by its result
 
-        _finish_write(write_image, jpg_temp, jpg_out_file)
-        shape = rotated.shape
-        width = shape[1]
-        height = shape[0]
+        _write_output(walk.jpg_out_dir, ".{}_{}.{}.tmp.jpg", name, angle, jpg_out_file,
+                      write_image)
 
     # The annotation, only once its image is complete.
     walk.source = os.path.join(walk.xml_in_dir, name + ".xml")
-    xml_temp = os.path.join(walk.xml_out_dir, ".{}_{}.tmp.xml".format(name, angle))
     source = walk.source
     if unrotated:
-        _finish_write(lambda: shutil.copy(source, xml_temp), xml_temp, xml_out_file)
+        _write_output(walk.xml_out_dir, ".{}_{}.{}.tmp.xml", name, angle, xml_out_file,
+                      lambda temporary: shutil.copy(source, temporary))
     else:
-        _finish_write(lambda: rewrite_annotation(source, xml_temp, img, angle, width, height,
-                                                 jpg_out_name), xml_temp, xml_out_file)
+        width, height, depth = image_size(rotated)
+        _write_output(walk.xml_out_dir, ".{}_{}.{}.tmp.xml", name, angle, xml_out_file,
+                      lambda temporary: rewrite_annotation(source, temporary, img, angle, width,
+                                                           height, depth, jpg_out_name))
+    # Both renames of this angle made durable before it is reported done.
+    _sync_directory(walk.jpg_out_dir)
+    _sync_directory(walk.xml_out_dir)
     _print_line("{}/{} {}_{}".format(position, walk.num, name, angle))
 
 

@@ -140,8 +140,8 @@ def expected_annotation(src_path, img, angle, stem):
     """The bytes of the rotated annotation, as the reference writes them."""
     rotated = reference.rotate_image(img, float(angle))[0]
     out = io.BytesIO()
-    reference.rewrite_annotation(str(src_path), out, img, angle, rotated.shape[1],
-                                 rotated.shape[0], f"{stem}_{angle}.jpg")
+    reference.rewrite_annotation(str(src_path), out, img, angle, *reference.image_size(rotated),
+                                 f"{stem}_{angle}.jpg")
     return out.getvalue()
 
 

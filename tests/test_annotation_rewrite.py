@@ -175,7 +175,8 @@ def test_documents_without_boxes_are_written_unchanged(in_dir, out_dir, capsys, 
         # (root's own children, what they must read afterwards)
         ("<filename>s.jpg</filename>", {"filename": "s_270.jpg"}),
         ("<size><width>1</width></size>", {"size/width": "W"}),
-        ("<size><height>1</height><depth>1</depth></size>", {"size/height": "H", "size/depth": "1"}),
+        # The rotated image is written in colour: depth 3 whatever the source said.
+        ("<size><height>1</height><depth>1</depth></size>", {"size/height": "H", "size/depth": "3"}),
         ("<size><width/><height/></size>", {"size/width": "W", "size/height": "H"}),
         ("<size/>", {}),
     ],

@@ -3,6 +3,7 @@
 import builtins
 import io
 import os
+import re
 import shutil
 import sys
 import xml.etree.ElementTree as ET
@@ -349,7 +350,7 @@ def test_order_of_side_effects(in_dir, out_dir, call_log, monkeypatch):
     ]
     for a in (90, 180, 270):
         expected += [
-            ("imread", (j_in,)),
+            ("imread", (j_in, str(cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_COLOR))),
             ("rotate_image", float(a)),
             ("imwrite", tmp(j_out, a, "jpg")),
             ("replace", (tmp(j_out, a, "jpg"), final(j_out, a, "jpg"))),
@@ -367,8 +368,9 @@ def test_order_of_side_effects(in_dir, out_dir, call_log, monkeypatch):
         if name in ("rotate_image", "rotate_xml"):
             return name, args[-1]
         if name == "imwrite":
-            return name, args[0]
-        return name, tuple(str(a) for a in args)
+            return name, re.sub(r"\.[0-9a-f]{16}\.tmp\.", ".tmp.", args[0])
+        # Each temporary file's random token read as nothing.
+        return name, tuple(re.sub(r"\.[0-9a-f]{16}\.tmp\.", ".tmp.", str(a)) for a in args)
 
     assert [summary(e) for e in call_log] == expected
     assert all(not e[2] for e in call_log), "dependencies get positional arguments only"
@@ -521,7 +523,7 @@ def test_failed_image_write_after_successful_ones(in_dir, out_dir, capsys, monke
 def test_exceptions_keep_type_and_message_and_gain_a_note(in_dir, out_dir, capsys, monkeypatch, exc):
     write_entry(in_dir, "a")
 
-    def imread(path):
+    def imread(path, flags):
         raise exc
 
     monkeypatch.setattr(kelvorin, "cv2", Spy(cv2, [], [], imread=imread))

@@ -64,6 +64,8 @@ class FakeNumpy:
 
 class FakeCv2:
     INTER_LANCZOS4 = 4
+    IMREAD_COLOR = 1
+    IMREAD_IGNORE_ORIENTATION = 128
 
     @staticmethod
     def getRotationMatrix2D(centre, angle, scale):
@@ -86,7 +88,7 @@ class FakeCv2:
         return min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
 
     @staticmethod
-    def imread(path):
+    def imread(path, flags):
         return Image(12, 16) if os.path.exists(path) else None
 
     @staticmethod

@@ -38,23 +38,103 @@ bool ensure_directory(Arg dir) {
   return bool(call_global_attr(K.os, K.makedirs, dir));
 }
 
-// os.path.join(dir, template.format(name, angle))
-Ref join_formatted(Arg dir, PyObject *templ, Arg name, Arg angle) {
-  Ref file_name = format(templ, name, angle);
+// os.path.join(dir, template.format(values...))
+template <class... Args>
+Ref join_formatted(Arg dir, PyObject *templ, const Args &...values) {
+  Ref file_name = format(templ, values...);
   if (!file_name)
     return {};
   return os_path(K.join, dir, file_name);
 }
 
-// Ends a write to `temporary`: when it succeeded, moves the file onto its
-// final name in one atomic step, so a final name never holds a partial file;
-// when it (or the move) failed, removes whatever it left, keeping its error.
-bool finish_write(Arg temporary, Arg final_path, bool written) {
-  if (written && call_global_attr(K.os, K.replace, temporary, final_path))
+// OpenCV takes a path as UTF-8 and crashes on a str that has none (a file
+// name that os.listdir gave with surrogate escapes); encoding it first
+// raises the UnicodeEncodeError instead, before OpenCV sees the path.
+bool opencv_can_take(Arg path) {
+  return !PyUnicode_Check(path.get()) ||
+         PyUnicode_AsUTF8AndSize(path.get(), nullptr) != nullptr;
+}
+
+// os.close(fd). After a failure (`ok` false) the close still happens, and the
+// failure's error stays the news.
+bool close_file(Arg fd, bool ok) {
+  if (ok)
+    return bool(call_global_attr(K.os, K.close, fd));
+  SavedError pending;
+  call_global_attr(K.os, K.close, fd);
+  return false;
+}
+
+// A new, empty file of this writer's own in `dir`, named by `templ` with the
+// name, the angle and a random token, ".{name}_{angle}.{token}.tmp.jpg".
+// Exclusive create: a name that exists (another writer's, or a symbolic link
+// planted there, which O_NOFOLLOW refuses to follow) is never opened; an
+// existing name draws a new token. Leaves the open descriptor in `fd`.
+Ref create_temporary(Arg dir, PyObject *templ, Arg name, Arg angle, Ref &fd) {
+  for (;;) {
+    Ref random = call_global_attr(K.os, K.urandom, K.token_bytes);
+    if (!random)
+      return {};
+    Ref token = call_method(random, K.hex);
+    if (!token)
+      return {};
+    Ref temporary = join_formatted(dir, templ, name, angle, token);
+    if (!temporary)
+      return {};
+    fd = call_global_attr(K.os, K.open, temporary, K.create_flags, K.file_mode);
+    if (fd)
+      return temporary;
+    if (!PyErr_ExceptionMatches(PyExc_FileExistsError))
+      return {};
+    PyErr_Clear();
+  }
+}
+
+// Writes the output `final_path` through a temporary file of its own in
+// `dir`: write(temporary) fills it completely, it is flushed to disk and then
+// renamed over the final name in one step, so a final name only ever holds a
+// complete file, whichever of two racing writers renames last. A failure
+// removes this writer's temporary file (and no other), keeping its error.
+template <class Write>
+bool write_output(Arg dir, PyObject *templ, Arg name, Arg angle, Arg final_path,
+                  Write write) {
+  Ref fd;
+  Ref temporary = create_temporary(dir, templ, name, angle, fd);
+  if (!temporary)
+    return false;
+  bool ok = write(temporary);
+  if (ok)
+    ok = bool(call_global_attr(K.os, K.fsync, fd));
+  ok = close_file(fd, ok);
+  if (ok && call_global_attr(K.os, K.replace, temporary, final_path))
     return true;
   SavedError pending; // a missing file or a failed removal is not the news
   call_global_attr(K.os, K.remove, temporary);
   return false;
+}
+
+// Makes the renames into `dir` durable: fsync of the directory itself.
+bool sync_directory(Arg dir) {
+  Ref fd = call_global_attr(K.os, K.open, dir, K.directory_flags);
+  if (!fd)
+    return false;
+  bool synced = bool(call_global_attr(K.os, K.fsync, fd));
+  return close_file(fd, synced);
+}
+
+// The width, height and depth (channels, 1 for a two-dimensional array) of
+// the image `img`, from its shape.
+bool image_size(Arg img, Ref &width, Ref &height, Ref &depth) {
+  Ref shape = getattr(img, K.shape);
+  if (!shape)
+    return false;
+  if (!(width = getitem(shape, K.one)) || !(height = getitem(shape, K.zero)))
+    return false;
+  Py_ssize_t dimensions = PyObject_Length(shape.get());
+  if (dimensions < 0)
+    return false;
+  depth = dimensions > 2 ? getitem(shape, K.two) : Ref::borrow(K.one);
+  return bool(depth);
 }
 
 // The directories and counts shared by every entry and angle of one call.
@@ -82,32 +162,48 @@ struct Output {
     return line && print_line(line);
   }
 
-  // Makes `source` the entry's file in `in_dir` (stem + `suffix`) and
-  // returns the temporary path that its output is written to first.
-  Ref start(Arg in_dir, PyObject *suffix, Arg out_dir,
-            PyObject *temp_template) {
+  // Makes `source` the entry's file in `in_dir`: its stem + `suffix`.
+  bool read_from(Arg in_dir, PyObject *suffix) {
     Ref file_name = add(name, suffix);
     if (!file_name)
-      return {};
+      return false;
     source = os_path(K.join, in_dir, file_name);
-    if (!source)
-      return {};
-    return join_formatted(out_dir, temp_template, name, angle);
+    return bool(source);
   }
 
-  // Copies `source` to `final_path` through the temporary file `temporary`.
-  bool copy(Arg temporary, Arg final_path) const {
-    Ref copied = call_global_attr(K.shutil, K.copy, source, temporary);
-    return finish_write(temporary, final_path, bool(copied));
+  // Writes `final_path` in `out_dir` (temporary names from `templ`) with
+  // write(temporary).
+  template <class Write>
+  bool write(Arg out_dir, PyObject *templ, Arg final_path, Write write) const {
+    return write_output(out_dir, templ, name, angle, final_path, write);
   }
 
-  // Decodes `source` (anew for every angle), turns it and writes it to
-  // `final_path` through `temporary`. Leaves the decoded image in
-  // `walk.img` and the size written in `width` and `height`.
-  bool rotate_image(Arg temporary, Arg final_path, Ref &width,
-                    Ref &height) const {
+  // Copies `source` to `final_path` in `out_dir`.
+  bool copy(Arg out_dir, PyObject *templ, Arg final_path) const {
+    return write(out_dir, templ, final_path, [&](Arg temporary) {
+      return bool(call_global_attr(K.shutil, K.copy, source, temporary));
+    });
+  }
+
+  // Decodes `source` (anew for every angle) in its stored pixel order,
+  // ignoring an EXIF orientation as annotation tools do, so that pixels and
+  // boxes share one frame; turns it and writes it to `final_path`. Leaves
+  // the decoded image in `walk.img` and the turned one in `walk.rotated`.
+  bool rotate_image(Arg final_path) const {
+    Ref imread = global_attr(K.cv2, K.imread);
+    if (!imread || !opencv_can_take(source))
+      return false;
+    Ref ignore_orientation = global_attr(K.cv2, K.IMREAD_IGNORE_ORIENTATION);
+    if (!ignore_orientation)
+      return false;
+    Ref colour = global_attr(K.cv2, K.IMREAD_COLOR);
+    if (!colour)
+      return false;
+    Ref flags = Ref::steal(PyNumber_Or(ignore_orientation.get(), colour.get()));
+    if (!flags)
+      return false;
     Ref &img = walk.img;
-    img = call_global_attr(K.cv2, K.imread, source);
+    img = call(imread, source, flags);
     if (!img)
       return false;
     Ref rotate = global(K.rotate_image);
@@ -123,20 +219,18 @@ struct Output {
     Ref nw, nh;
     if (!unpack(result, rotated, nw, nh))
       return false;
-    Ref written = call_global_attr(K.cv2, K.imwrite, temporary, rotated);
-    int ok = written ? PyObject_IsTrue(written.get()) : -1;
-    if (ok == 0) // OpenCV reports a failed write by its result alone
-      PyErr_Format(PyExc_OSError, "could not write image %R", final_path.get());
-    if (!finish_write(temporary, final_path, ok > 0))
-      return false;
-    Ref shape = getattr(rotated, K.shape);
-    if (!shape)
-      return false;
-    width = getitem(shape, K.one);
-    if (!width)
-      return false;
-    height = getitem(shape, K.zero);
-    return bool(height);
+    return write(walk.jpg_out_dir, K.jpg_tmp_template, final_path,
+                 [&](Arg temporary) {
+                   Ref imwrite = global_attr(K.cv2, K.imwrite);
+                   if (!imwrite || !opencv_can_take(temporary))
+                     return false;
+                   Ref written = call(imwrite, temporary, rotated);
+                   int ok = written ? PyObject_IsTrue(written.get()) : -1;
+                   if (ok == 0) // OpenCV reports a failed write by its result
+                     PyErr_Format(PyExc_OSError, "could not write image %R",
+                                  final_path.get());
+                   return ok > 0;
+                 });
   }
 };
 
@@ -170,30 +264,35 @@ bool rotate_one(Output &out) {
     return false;
 
   // The image: a copy at 0 degrees, else turned.
-  Ref jpg_temp = out.start(walk.jpg_in_dir, K.jpg_suffix, walk.jpg_out_dir,
-                           K.jpg_tmp_template);
-  if (!jpg_temp)
+  if (!out.read_from(walk.jpg_in_dir, K.jpg_suffix))
     return false;
-  Ref width, height;
-  bool written = unrotated
-                     ? out.copy(jpg_temp, jpg_out_file)
-                     : out.rotate_image(jpg_temp, jpg_out_file, width, height);
+  bool written =
+      unrotated ? out.copy(walk.jpg_out_dir, K.jpg_tmp_template, jpg_out_file)
+                : out.rotate_image(jpg_out_file);
   if (!written)
     return false;
 
   // The annotation, only once its image is complete; rewritten for the
   // turned image it now describes.
-  Ref xml_temp = out.start(walk.xml_in_dir, K.xml_suffix, walk.xml_out_dir,
-                           K.xml_tmp_template);
-  if (!xml_temp)
+  if (!out.read_from(walk.xml_in_dir, K.xml_suffix))
     return false;
-  written = unrotated
-                ? out.copy(xml_temp, xml_out_file)
-                : finish_write(xml_temp, xml_out_file,
-                               rewrite_annotation(out.source, xml_temp,
-                                                  walk.img, out.angle, width,
-                                                  height, jpg_out_name));
+  if (unrotated) {
+    written = out.copy(walk.xml_out_dir, K.xml_tmp_template, xml_out_file);
+  } else {
+    Ref width, height, depth;
+    if (!image_size(walk.rotated, width, height, depth))
+      return false;
+    written = out.write(
+        walk.xml_out_dir, K.xml_tmp_template, xml_out_file, [&](Arg temporary) {
+          return rewrite_annotation(out.source, temporary, walk.img, out.angle,
+                                    width, height, depth, jpg_out_name);
+        });
+  }
   if (!written)
+    return false;
+
+  // Both renames of this angle made durable before it is reported done.
+  if (!sync_directory(walk.jpg_out_dir) || !sync_directory(walk.xml_out_dir))
     return false;
   return out.print(K.done_template);
 }

@@ -2,6 +2,8 @@
 
 #include "module/ref.h"
 
+#include <fcntl.h>
+
 namespace kv {
 
 Constants K;
@@ -54,7 +56,13 @@ bool make_numbers() {
          store(K.zero, PyLong_FromLong(0)) &&
          store(K.one, PyLong_FromLong(1)) && store(K.two, PyLong_FromLong(2)) &&
          store(K.full_turn, PyLong_FromLong(360)) &&
-         store(K.three, PyLong_FromLong(3));
+         store(K.three, PyLong_FromLong(3)) &&
+         store(K.token_bytes, PyLong_FromLong(8)) &&
+         store(K.create_flags, PyLong_FromLong(O_WRONLY | O_CREAT | O_EXCL |
+                                               O_NOFOLLOW | O_CLOEXEC)) &&
+         store(K.file_mode, PyLong_FromLong(0666)) &&
+         store(K.directory_flags,
+               PyLong_FromLong(O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool make_tuples() {

@@ -21,7 +21,8 @@ namespace kv {
   X(exists) X(makedirs) X(join) X(listdir) X(splitext) X(replace) X(remove)   \
   X(copy) X(imread) X(imwrite) X(parse) X(getroot) X(iter) X(find) X(text)    \
   X(set) X(write) X(add_note) X(format) X(bndbox) X(updated) X(yes) X(size)   \
-  X(width) X(height) X(filename)
+  X(width) X(height) X(filename) X(point) X(x) X(y) X(IMREAD_COLOR)          \
+  X(IMREAD_IGNORE_ORIENTATION) X(urandom) X(hex) X(close) X(fsync)
 // clang-format on
 
 // Interned strings whose text is not a C identifier.
@@ -32,7 +33,8 @@ namespace kv {
   X(jpeg_images, "JPEGImages")                                                 \
   X(annotations, "Annotations")                                                \
   X(size_width, "size/width")                                                  \
-  X(size_height, "size/height")
+  X(size_height, "size/height")                                                \
+  X(size_depth, "size/depth")
 
 // File-name suffixes and format templates: hashed, not interned.
 #define KV_TEXTS(X)                                                            \
@@ -40,8 +42,8 @@ namespace kv {
   X(xml_suffix, ".xml")                                                        \
   X(jpg_out_template, "{}_{}.jpg")                                             \
   X(xml_out_template, "{}_{}.xml")                                             \
-  X(jpg_tmp_template, ".{}_{}.tmp.jpg")                                        \
-  X(xml_tmp_template, ".{}_{}.tmp.xml")                                        \
+  X(jpg_tmp_template, ".{}_{}.{}.tmp.jpg")                                     \
+  X(xml_tmp_template, ".{}_{}.{}.tmp.xml")                                     \
   X(done_template, "{}/{} {}_{}")                                              \
   X(skip_template, "{}/{} {}_{}: file exist!")
 
@@ -53,13 +55,19 @@ struct Constants {
 #undef KV_DECLARE
 
   // Numbers.
-  PyObject *one_float = nullptr; // 1.0, the default of `scale`
-  PyObject *half = nullptr;      // 0.5
-  PyObject *zero = nullptr;      // 0
-  PyObject *one = nullptr;       // 1
-  PyObject *two = nullptr;       // 2
-  PyObject *full_turn = nullptr; // 360
-  PyObject *three = nullptr;     // 3, the last row of a box's point set
+  PyObject *one_float = nullptr;   // 1.0, the default of `scale`
+  PyObject *half = nullptr;        // 0.5
+  PyObject *zero = nullptr;        // 0
+  PyObject *one = nullptr;         // 1
+  PyObject *two = nullptr;         // 2
+  PyObject *full_turn = nullptr;   // 360
+  PyObject *three = nullptr;       // 3, the last row of a box's point set
+  PyObject *token_bytes = nullptr; // 8, random bytes in a temporary name
+  // os.open flags and mode of an output's temporary file: exclusive create,
+  // never through a symbolic link, not inherited by child processes.
+  PyObject *create_flags = nullptr;
+  PyObject *file_mode = nullptr;       // 0o666, less the umask
+  PyObject *directory_flags = nullptr; // read-only, for fsync of a directory
 
   // Tuples.
   PyObject *index_0_2 = nullptr;        // (0, 2)
