@@ -15,7 +15,7 @@ import traceback
 from typing import Sequence
 
 from kelvorin_cli import __version__
-from kelvorin_cli.settings import SettingsMismatch
+from kelvorin_cli.settings import BOX_RULES, DEFAULT_BOXES, SettingsMismatch
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -91,6 +91,17 @@ def build_parser() -> argparse.ArgumentParser:
         "--names", metavar="NAME", nargs="+",
         help="only these entries (stems or file names; default: every file in IN_DIR/Annotations)",
     )
+    rotate.add_argument(
+        "--boxes", metavar="RULE", choices=BOX_RULES, default=DEFAULT_BOXES,
+        help="how a turned box is drawn: midpoints (rotate_dataset's rule: around the turned edge "
+        "midpoints), ellipse (around the turned inscribed ellipse), corners (around the turned "
+        "corners), masks (around the object's pixels in its turned SegmentationObject mask; "
+        f"ellipse for other boxes); default: {DEFAULT_BOXES}",
+    )
+    rotate.add_argument(
+        "--clip", action=argparse.BooleanOptionalAction, default=True,
+        help="cut every box to the image: 1 <= xmin <= xmax <= width (default: --clip)",
+    )
     where = rotate.add_mutually_exclusive_group()
     where.add_argument(
         "--jobs", "-j", metavar="N", type=positive_int, default=None,
@@ -138,7 +149,7 @@ def run_rotate(args: argparse.Namespace) -> int:
         # exception was never retrieved"); a real failure still raises.
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     report = rotate(
-        args.in_dir, args.out_dir, RunSettings(step=args.step), names=args.names,
+        args.in_dir, args.out_dir, RunSettings(step=args.step, boxes=args.boxes, clip=args.clip), names=args.names,
         jobs=args.jobs if args.jobs is not None else usable_cpus(), cpus=usable_cpus(),
         scheduler=args.scheduler,
         progress=not args.quiet and sys.stderr.isatty(),

@@ -24,6 +24,7 @@ from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from typing import Any, Sequence
 
+from kelvorin_cli.boxes import describe_counts
 from kelvorin_cli.progress import Progress
 from kelvorin_cli.settings import RunSettings, check_and_record
 from kelvorin_cli.worker import EntryResult, Failure, init_worker, rotate_entry
@@ -39,6 +40,7 @@ class Report:
     seconds: float = 0.0
     failures: list[Failure] = field(default_factory=list)
     interrupted: bool = False
+    box_counts: dict[str, int] = field(default_factory=dict)  # the masks rule's, by kind
 
     @property
     def done(self) -> int:
@@ -47,11 +49,16 @@ class Report:
     def add(self, result: EntryResult) -> None:
         self.written += result.written
         self.skipped += result.skipped
+        for kind, count in result.box_counts.items():
+            self.box_counts[kind] = self.box_counts.get(kind, 0) + count
         if result.failure is not None:
             self.failures.append(result.failure)
 
     def summary(self) -> str:
-        return f"{self.written} written, {self.skipped} skipped, {self.seconds:.1f} seconds"
+        line = f"{self.written} written, {self.skipped} skipped, {self.seconds:.1f} seconds"
+        if self.box_counts:
+            line += f"; {describe_counts(self.box_counts)}"
+        return line
 
 
 def outputs_per_entry(step: int | float) -> int:

@@ -18,6 +18,13 @@ from kelvorin_cli.files import write_text
 
 RECORD_NAME = ".kelvorin.json"
 
+# The box rules (kelvorin_cli.boxes), named here so that the command's parser
+# knows them without importing the module and OpenCV. The command's default
+# has the best mean IoU with true boxes of the rules that need only the box
+# (bench/box_rules.py); "midpoints" is the module's own rule.
+BOX_RULES = ("midpoints", "ellipse", "corners", "masks")
+DEFAULT_BOXES = "ellipse"
+
 
 class SettingsMismatch(Exception):
     """OUT was written with other settings than this run's."""
@@ -28,6 +35,8 @@ class RunSettings:
     """Everything of a run that changes what its output files hold."""
 
     step: int | float
+    boxes: str = "midpoints"  # box rule (kelvorin_cli.boxes); the default is the module's
+    clip: bool = False  # boxes cut to the canvas
 
     def as_record(self) -> dict[str, Any]:
         return dataclasses.asdict(self)

@@ -22,7 +22,7 @@ import sys
 import threading
 import traceback
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Iterator
 
 import kelvorin
@@ -72,6 +72,7 @@ class EntryResult:
     skipped: int = 0
     failure: Failure | None = None
     stopped: bool = False
+    box_counts: dict[str, int] = field(default_factory=dict)  # the masks rule's, by kind
 
 
 class LineSink:
@@ -186,6 +187,11 @@ _active = 0  # blocks of `bound` running in this process, all threads
 _active_lock = threading.Lock()
 
 
+def module_rotate_xml() -> Any:
+    """The module's own ``rotate_xml``, also while a dispatcher stands in for it."""
+    return _module_rotate_xml if _active else kelvorin.rotate_xml
+
+
 def _enter() -> None:
     # The first block installs the two stand-ins; the last one to end puts
     # the module's own objects back, so outside any block the module is
@@ -236,7 +242,13 @@ def bound(cv2: dict[str, Any] | None = None, rotate_xml: Any = None) -> Iterator
 
 def run_bindings(settings: RunSettings) -> dict[str, Any]:
     """The bindings of `bound` that carry out a run's settings."""
-    return {}
+    from kelvorin_cli.boxes import box_rule
+
+    bindings: dict[str, Any] = {}
+    rule = box_rule(settings.boxes, settings.clip)
+    if rule is not None:
+        bindings["rotate_xml"] = rule
+    return bindings
 
 
 # Set in each worker process by init_worker: the parent's shared counter of
@@ -264,9 +276,12 @@ def rotate_entry(
         return result
     if opencv_threads is not None:
         kelvorin.cv2.setNumThreads(opencv_threads)
+    from kelvorin_cli.boxes import entry_task
+
     sink = LineSink(_tick, _stop)
     try:
-        with captured_stdout(sink), bound(**run_bindings(settings)):
+        with captured_stdout(sink), bound(**run_bindings(settings)), entry_task(in_dir, entry) as box_counts:
+            result.box_counts = box_counts
             kelvorin.rotate_dataset(in_dir, out_dir, settings.step, [entry])
     except Stopped:
         result.stopped = True

@@ -29,6 +29,8 @@ from kelvorin_cli.settings import RECORD_NAME
 
 KELVORIN = Path(sys.executable).with_name("kelvorin")
 STEMS = ["a", "b", "c", "d", "e", "f"]
+# The walk's own boxes: the command's default rule and clipping differ from them.
+WALK_BOXES = ["--boxes", "midpoints", "--no-clip"]
 SUMMARY = re.compile(r"^(\d+) written, (\d+) skipped, \d+\.\d seconds$")
 
 
@@ -107,7 +109,7 @@ def stats(root):
 )
 def test_tree_is_that_of_one_walk(dataset, references, tmp_path, step, jobs, names):
     out = tmp_path / "nested" / "out"
-    args = ["rotate", dataset, out, "--step", step, "--jobs", jobs]
+    args = ["rotate", dataset, out, "--step", step, "--jobs", jobs, *WALK_BOXES]
     if names:
         args += ["--names", *names]
     result = run(*args)
@@ -122,7 +124,7 @@ def test_repeated_stems_are_walked_once(dataset, references, tmp_path):
     # One walk over a.jpg and a.xml does the stem a twice, the second time only
     # skipping; so does the command, without two workers racing for a's files.
     out = tmp_path / "out"
-    result = run("rotate", dataset, out, "--step", 90, "--jobs", 4, "--names", "a.jpg", "b", "a.xml")
+    result = run("rotate", dataset, out, "--step", 90, "--jobs", 4, "--names", "a.jpg", "b", "a.xml", *WALK_BOXES)
     assert result.returncode == 0, result.stderr
     assert tree(out) == references(90, ["a.jpg", "b", "a.xml"])
     assert summary(result) == (8, 4)
@@ -142,11 +144,11 @@ def test_rerun_completes_a_damaged_tree(dataset, references, tmp_path):
     # An image without its annotation and an annotation without its image are
     # both produced again, nothing else is touched.
     out = tmp_path / "out"
-    assert run("rotate", dataset, out, "--step", 90).returncode == 0
+    assert run("rotate", dataset, out, "--step", 90, *WALK_BOXES).returncode == 0
     (out / "JPEGImages" / "b_90.jpg").unlink()
     (out / "Annotations" / "d_180.xml").unlink()
     untouched = {p: s for p, s in stats(out).items() if "b_90" not in p and "d_180" not in p}
-    result = run("rotate", dataset, out, "--step", 90, "--quiet")
+    result = run("rotate", dataset, out, "--step", 90, "--quiet", *WALK_BOXES)
     assert result.returncode == 0, result.stderr
     assert summary(result) == (2, 4 * len(STEMS) - 2)
     assert tree(out) == references(90)
@@ -167,6 +169,7 @@ def test_rerun_completes_a_damaged_tree(dataset, references, tmp_path):
         ([], "--step"),
         (["--step", "30", "--jobs", "2", "--scheduler", "tcp://127.0.0.1:8786"], "not allowed"),
         (["--step", "30", "--no-such-option"], "unrecognized"),
+        (["--step", "30", "--boxes", "squares"], "invalid choice"),
     ],
 )
 def test_usage_errors_exit_2_before_writing(dataset, tmp_path, args, message):
@@ -261,7 +264,7 @@ def larger(tmp_path_factory):
 def test_ctrl_c_stops_cleanly_and_a_rerun_resumes(larger, tmp_path, target):
     in_dir, expected = larger
     out = tmp_path / "out"
-    args = [str(KELVORIN), "rotate", str(in_dir), str(out), "--step", "15", "--jobs", "2"]
+    args = [str(KELVORIN), "rotate", str(in_dir), str(out), "--step", "15", "--jobs", "2", *WALK_BOXES]
     # Ctrl-C as a terminal sends it: to a command that has not inherited an
     # ignored SIGINT (something earlier in this pytest process may ignore it,
     # and a child inherits that, as under nohup).
@@ -298,7 +301,7 @@ def test_a_dead_worker_is_one_failure_and_a_rerun_completes(larger, tmp_path):
         pytest.skip("needs /proc/PID/task/TID/children")
     in_dir, expected = larger
     out = tmp_path / "out"
-    args = [str(KELVORIN), "rotate", str(in_dir), str(out), "--step", "15", "--jobs", "2"]
+    args = [str(KELVORIN), "rotate", str(in_dir), str(out), "--step", "15", "--jobs", "2", *WALK_BOXES]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
     while not (out / "JPEGImages").is_dir() or not os.listdir(out / "JPEGImages"):
@@ -362,12 +365,12 @@ def test_dask_cluster_writes_the_same_tree(cluster, dataset, references, tmp_pat
     # Two threads per worker: two walks share one process and its sys.stdout,
     # and each still counts only its own lines.
     out = tmp_path / "out"
-    result = run("rotate", dataset, out, "--step", 90, "--scheduler", cluster.scheduler_address)
+    result = run("rotate", dataset, out, "--step", 90, "--scheduler", cluster.scheduler_address, *WALK_BOXES)
     assert result.returncode == 0, result.stderr
     assert tree(out) == references(90)
     assert summary(result) == (4 * len(STEMS), 0)
 
-    result = run("rotate", dataset, out, "--step", 90, "--scheduler", cluster.scheduler_address)
+    result = run("rotate", dataset, out, "--step", 90, "--scheduler", cluster.scheduler_address, *WALK_BOXES)
     assert result.returncode == 0, result.stderr
     assert summary(result) == (0, 4 * len(STEMS))
 
@@ -464,9 +467,9 @@ def test_mypy_uses_the_stub(tmp_path):
 
 def test_a_resume_with_another_step_is_refused(dataset, references, tmp_path):
     out = tmp_path / "out"
-    assert run("rotate", dataset, out, "--step", 90).returncode == 0
+    assert run("rotate", dataset, out, "--step", 90, *WALK_BOXES).returncode == 0
     before = stats(out)
-    result = run("rotate", dataset, out, "--step", 30)
+    result = run("rotate", dataset, out, "--step", 30, *WALK_BOXES)
     assert result.returncode == 2
     (line,) = result.stderr.splitlines()
     assert line.startswith("kelvorin: ") and "step 90" in line and "step 30" in line, line
