@@ -136,6 +136,15 @@ def build_parser() -> argparse.ArgumentParser:
         "--limit", metavar="N", type=positive_int, default=None,
         help="at most N tiles (default: 48)",
     )
+    preview.add_argument(
+        "--compare", metavar="RULE", nargs=2, choices=BOX_RULES,
+        help="DIR is a source dataset: draw the entry named by --names turned by each angle of "
+        "--step, with the boxes of two rules of `rotate --boxes` side by side",
+    )
+    preview.add_argument(
+        "--step", metavar="DEG", type=step_value, default=None,
+        help="with --compare: the angle step (default: 45)",
+    )
     preview.set_defaults(func=run_preview)
     return parser
 
@@ -168,8 +177,15 @@ def run_rotate(args: argparse.Namespace) -> int:
 
 
 def run_preview(args: argparse.Namespace) -> int:
-    from kelvorin_cli.preview import DEFAULT_LIMIT, preview
+    from kelvorin_cli.preview import DEFAULT_COMPARE_STEP, DEFAULT_LIMIT, compare, preview
 
+    if args.compare:
+        count = compare(
+            args.directory, args.names[0], args.compare, args.output,
+            step=args.step if args.step is not None else DEFAULT_COMPARE_STEP,
+        )
+        print(f"{args.output}: {count} images")
+        return EXIT_OK
     count = preview(
         args.directory, args.output, names=args.names,
         limit=args.limit if args.limit is not None else DEFAULT_LIMIT,
@@ -187,6 +203,10 @@ def one_line(exc: BaseException) -> str:
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.command == "preview" and args.compare and len(args.names or ()) != 1:
+        parser.error("preview --compare needs --names with exactly one entry")
+    if args.command == "preview" and args.step is not None and not args.compare:
+        parser.error("preview --step goes with --compare")
     try:
         return args.func(args)
     except KeyboardInterrupt:

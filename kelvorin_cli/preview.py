@@ -9,6 +9,7 @@ from __future__ import annotations
 import math
 import os
 import re
+import tempfile
 import xml.etree.ElementTree as ET
 import zlib
 from typing import Sequence, Union
@@ -158,13 +159,14 @@ def _fit_label(text: str, width: int) -> tuple[str, float]:
     return "..." + text, 0.35
 
 
-def make_tile(directory: str, stem: str) -> np.ndarray:
-    """One tile: the image shrunk to fit TILE pixels, its boxes, and its file name."""
+def make_tile(directory: str, stem: str, caption: str = "") -> np.ndarray:
+    """One tile: the image shrunk to fit TILE pixels, its boxes, and its file name
+    (followed by `caption`)."""
     jpg = os.path.join(directory, "JPEGImages", stem + ".jpg")
     xml = os.path.join(directory, "Annotations", stem + ".xml")
     image = cv2.imread(jpg)
     tile = np.full((TILE + LABEL_HEIGHT, TILE, 3), 255, np.uint8)
-    label = stem + ".jpg"
+    label = f"{stem}.jpg {caption}" if caption else stem + ".jpg"
     if image is None:
         label += " (unreadable)"
     else:
@@ -211,14 +213,18 @@ def contact_sheet(directory: str, stems: Sequence[str]) -> np.ndarray:
     """All tiles on one grid, in the order given."""
     if not stems:
         raise ValueError("no images to show")
-    columns = grid_columns(stems)
-    rows = math.ceil(len(stems) / columns)
+    return grid([make_tile(directory, stem) for stem in stems], grid_columns(stems))
+
+
+def grid(tiles: Sequence[np.ndarray], columns: int) -> np.ndarray:
+    """Tiles row by row, `columns` to a row, on a grey sheet."""
+    rows = math.ceil(len(tiles) / columns)
     th, tw = TILE + LABEL_HEIGHT, TILE
     sheet = np.full((GAP + rows * (th + GAP), GAP + columns * (tw + GAP), 3), 200, np.uint8)
-    for k, stem in enumerate(stems):
+    for k, tile in enumerate(tiles):
         r, c = divmod(k, columns)
         y, x = GAP + r * (th + GAP), GAP + c * (tw + GAP)
-        sheet[y : y + th, x : x + tw] = make_tile(directory, stem)
+        sheet[y : y + th, x : x + tw] = tile
     return sheet
 
 
@@ -242,3 +248,36 @@ def preview(
         raise ValueError(f"no output images to show in {os.path.join(directory, 'JPEGImages')!r}")
     write_png(output, contact_sheet(directory, stems))
     return len(stems)
+
+
+DEFAULT_COMPARE_STEP = 45
+
+
+def compare(
+    in_dir: str, entry: str, rules: Sequence[str], output: str, step: int | float = DEFAULT_COMPARE_STEP
+) -> int:
+    """Writes a sheet of one entry of the dataset `in_dir` at every angle of
+    `step`, one row per angle, with the boxes of each of `rules` side by side
+    (clipped, as the command writes them by default); returns the number of tiles.
+
+    Each rule's tiles are the files that ``kelvorin rotate --boxes RULE`` writes
+    for the entry, made by the same worker task in a temporary directory."""
+    from kelvorin_cli.run import make_output_dirs
+    from kelvorin_cli.settings import RunSettings
+    from kelvorin_cli.worker import rotate_entry
+
+    with tempfile.TemporaryDirectory(prefix="kelvorin-compare-") as work:
+        outputs = []
+        for k, rule in enumerate(rules):
+            out = os.path.join(work, str(k))
+            make_output_dirs(out)
+            result = rotate_entry(entry, in_dir, out, RunSettings(step=step, boxes=rule, clip=True))
+            if result.failure is not None:
+                raise RuntimeError(result.failure.line())
+            outputs.append(out)
+        stems = select_images(outputs[0])
+        tiles = [make_tile(out, stem, rule) for stem in stems for out, rule in zip(outputs, rules)]
+    if not tiles:
+        raise ValueError(f"no entry {entry!r} in {os.path.join(in_dir, 'Annotations')!r}")
+    write_png(output, grid(tiles, len(rules)))
+    return len(tiles)

@@ -255,3 +255,30 @@ def test_an_output_of_the_old_command_resumes_only_with_the_walks_boxes(in_dir, 
     assert run(in_dir, out_dir, "--step", 90)[0] == 2
     assert "boxes midpoints" in capsys.readouterr().err
     assert run(in_dir, out_dir, "--step", 90, "--boxes", "midpoints", "--no-clip")[0] == 0
+
+
+def test_preview_compare_puts_two_rules_side_by_side(in_dir, tmp_path):
+    from kelvorin_cli.preview import grid, make_tile
+
+    write_entry(in_dir, "a", width=96, height=64)
+    sheet_path = tmp_path / "compare.png"
+    with redirect_stdout(io.StringIO()):
+        status = main(["preview", str(in_dir), "--compare", "midpoints", "corners", "--names", "a",
+                       "--step", "45", "-o", str(sheet_path)])
+    assert status == 0
+    # The same tiles as the sheets of the two runs, row by row: angle, then rule.
+    for rule in ("midpoints", "corners"):
+        assert run(in_dir, tmp_path / rule, "--step", 45, "--boxes", rule)[0] == 0
+    tiles = [make_tile(str(tmp_path / rule), f"a_{angle}", rule)
+             for angle in range(0, 360, 45) for rule in ("midpoints", "corners")]
+    assert np.array_equal(cv2.imread(str(sheet_path)), grid(tiles, 2))
+    assert not np.array_equal(tiles[2], tiles[3])  # at 45° the two rules differ
+
+
+@pytest.mark.parametrize("args", [["--compare", "ellipse", "masks"], ["--step", "30"],
+                                  ["--compare", "ellipse", "squares", "--names", "a"]])
+def test_preview_compare_usage_errors(in_dir, tmp_path, capsys, args):
+    with pytest.raises(SystemExit) as exit_info:
+        main(["preview", str(in_dir), "-o", str(tmp_path / "x.png"), *args])
+    assert exit_info.value.code == 2
+    assert not (tmp_path / "x.png").exists()
