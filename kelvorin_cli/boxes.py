@@ -151,16 +151,22 @@ def read_labels(path: str) -> np.ndarray | None:
         return None
 
 
+POINT = -1  # a point of an action annotation, turned after all boxes
+
+
 def box_owners(annotation: ET.Element) -> list[int | None]:
-    """For every bndbox in document order (the order the walk rewrites them):
-    the index of the object it is the box of, None for part boxes and others.
-    Objects are counted in document order, as VOC numbers their instances."""
+    """What each call of the rule is for, in the order the walk's rewrite calls
+    it: every bndbox in document order, the index of the object it is the box
+    of (None for part boxes and others), then every point (POINT), which the
+    rewrite turns as the degenerate box (x, y, x, y). Objects are counted in
+    document order, as VOC numbers their instances."""
     owner: dict[ET.Element, int] = {}
     for index, obj in enumerate(annotation.iter("object")):
         box = obj.find("bndbox")
         if box is not None:
             owner[box] = index
-    return [owner.get(box) for box in annotation.iter("bndbox")]
+    boxes: list[int | None] = [owner.get(box) for box in annotation.iter("bndbox")]
+    return boxes + [POINT for _ in annotation.iter("point")]
 
 
 class EntryMasks:
@@ -193,15 +199,18 @@ class EntryMasks:
         self._loaded = True
 
     def next_box(self, src: Any, angle: float) -> Box | None:
-        """The mask box of the next bndbox at `angle`, or None where it has none."""
+        """The mask box of the next bndbox at `angle`, or None where it has none
+        (and for a point)."""
         if not self._loaded:
             self._load(src)
         if angle != self._angle:  # the next annotation: its first box
             self._angle, self._position, self._turned, self._boxes = angle, 0, None, {}
         if self._position >= len(self._owners):
-            raise RuntimeError(f"{self.annotation!r}: more boxes rewritten than it holds")
+            raise RuntimeError(f"{self.annotation!r}: more boxes and points rewritten than it holds")
         owner = self._owners[self._position]
         self._position += 1
+        if owner == POINT:
+            return None  # the ellipse of a degenerate box is the turned point itself
         box = None if owner is None or self._labels is None else self._object_box(owner + 1, angle)
         kind = PART if owner is None else NO_MASK if box is None else FROM_MASK
         self.counts[kind] = self.counts.get(kind, 0) + 1

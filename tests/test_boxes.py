@@ -150,6 +150,7 @@ def masked(in_dir):
     cv2.circle(labels, (120, 80), 25, 2, cv2.FILLED)
     cv2.circle(labels, (120, 80), 27, 255, 2)
     xml = voc("m", 160, 120, [(31, 21, 91, 61), (96, 56, 146, 106), (5, 90, 40, 115)], part_box=(40, 25, 60, 40))
+    xml = xml.replace("</object>", "<actions><jumping>1</jumping></actions><point><x>50</x><y>30</y></point></object>", 1)
     write_entry(in_dir, "m", width=160, height=120, xml=xml)
     write_mask(in_dir, "m", labels)
     return in_dir, labels
@@ -189,6 +190,10 @@ def test_masks_rule_boxes_the_turned_objects_and_counts_the_rest(masked, out_dir
         for k, coords in ((1, (40, 25, 60, 40)), (3, (5, 90, 40, 115))):
             x, y, w, h = boxes.clipped(boxes.ellipse)(img, *map(float, coords), float(angle))
             assert got[k] == (x, y, x + w, y + h)
+        # The action point is turned as the walk turns it (its boxes not counted).
+        point = ET.parse(out_dir / "Annotations" / f"m_{angle}.xml").getroot().find("object/point")
+        x, y, _, _ = kelvorin.rotate_xml(img, 50.0, 30.0, 50.0, 30.0, float(angle))
+        assert (int(point.findtext("x")), int(point.findtext("y"))) == (x, y)
 
 
 def test_masks_rule_without_any_mask_is_the_ellipse_rule(in_dir, tmp_path):
