@@ -14,6 +14,7 @@ from hypothesis import given, settings, strategies as st
 from PIL import Image
 
 import kelvorin
+import kelvorin_reference as reference
 from dataset_fixtures import in_dir_fixture, out_dir_fixture, snapshot, voc, write_entry  # noqa: F401
 
 from kelvorin_cli import boxes
@@ -49,6 +50,8 @@ def test_the_frame_is_the_one_the_image_is_warped_with():
         turned = turn_mask(src, angle)
         frame = boxes.frame(64, 48, angle)
         assert (frame.height, frame.width) == turned.shape
+        nw, nh, matrix = reference.rotation_frame(64, 48, angle, 1.0)
+        assert np.array_equal(frame.matrix, matrix) and (frame.width, frame.height) == (math.ceil(nw), math.ceil(nh))
         # Nearest-neighbour: each canvas pixel shows the source pixel nearest to
         # where the inverse of the matrix takes it.
         inverse = cv2.invertAffineTransform(frame.matrix)
