@@ -60,7 +60,6 @@ Box = tuple[int, int, int, int]  # x, y, width, height, as rotate_xml returns th
 Rule = Callable[..., Box]
 
 
-
 @dataclass(frozen=True)
 class Frame:
     """The module's frame for one source size and angle."""
