@@ -2,6 +2,7 @@
 
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -30,6 +31,25 @@ def lines(text):
     return text.splitlines()
 
 
+# A writer's temporary file: hidden, beside its output, named by the output's
+# stem, a random token of its own and the output's extension (which imwrite
+# reads to pick its encoder).
+TEMPORARY = re.compile(r"\.(?P<stem>.+)\.[0-9a-f]{16}\.tmp(?P<ext>\.jpg|\.xml)")
+
+
+def output_of(temporary):
+    """The output name that a temporary file's name is for."""
+    match = TEMPORARY.fullmatch(temporary)
+    assert match, temporary
+    return match["stem"] + match["ext"]
+
+
+def final_files(root):
+    """snapshot(root) without the hidden (temporary) files."""
+    return {rel: data for rel, data in snapshot(root).items()
+            if not os.path.basename(rel).startswith(".")}
+
+
 def clean_run(in_dir, root, step, names=None):
     """The output tree of an uninterrupted run, as {path: bytes}."""
     kelvorin.rotate_dataset(str(in_dir), str(root), step, names)
@@ -45,14 +65,14 @@ def test_outputs_appear_under_their_names_only_when_complete(in_dir, out_dir, ca
     seen = []
 
     def check_target(path, directory, ext):
-        # A hidden name beside the final one, ending in the real extension (so
-        # that imwrite picks its encoder), while the final name is still absent.
+        # A temporary name beside the final one, while the final name is
+        # still absent.
         name = os.path.basename(path)
         assert os.path.dirname(path) == str(directory)
-        assert name.startswith(".") and name.endswith(ext), name
-        final = name[1:].replace(".tmp" + ext, ext)
+        final = output_of(name)
+        assert final.endswith(ext), name
         assert not (directory / final).exists()
-        seen.append(name)
+        seen.append(final)
 
     def imwrite(path, img):
         check_target(path, jpg_out, ".jpg")
@@ -71,7 +91,7 @@ def test_outputs_appear_under_their_names_only_when_complete(in_dir, out_dir, ca
     monkeypatch.setattr(kelvorin, "shutil", Spy(shutil, [], [], copy=copy))
     monkeypatch.setattr(kelvorin, "ET", et_spy(write))
     kelvorin.rotate_dataset(str(in_dir), str(out_dir), 180)
-    assert seen == [".a_0.tmp.jpg", ".a_0.tmp.xml", ".a_180.tmp.jpg", ".a_180.tmp.xml"]
+    assert seen == ["a_0.jpg", "a_0.xml", "a_180.jpg", "a_180.xml"]
     assert listing(out_dir) == output_names(["a"], 180)
 
 
@@ -140,18 +160,22 @@ def test_write_failing_half_way_leaves_no_final_file_and_resumes(
     assert hidden_files(out_dir) == []
 
 
-def test_stale_temporary_files_are_replaced(in_dir, tmp_path, capsys):
+def test_temporary_files_left_by_a_killed_run_do_not_disturb_the_next(in_dir, tmp_path, capsys):
+    # Each writer makes a file of its own; another writer's is neither used
+    # nor removed.
     write_entry(in_dir, "a", 60, 44)
     reference = clean_run(in_dir, tmp_path / "reference", 90)
     out_dir = tmp_path / "out"
     (out_dir / "JPEGImages").mkdir(parents=True)
     (out_dir / "Annotations").mkdir()
+    stale = {}
     for d, ext in (("JPEGImages", "jpg"), ("Annotations", "xml")):
-        for a in (0, 180):
-            (out_dir / d / f".a_{a}.tmp.{ext}").write_bytes(b"left by a killed run" * 1000)
+        for a, token in ((0, "0" * 16), (180, "f" * 16)):
+            stale[f"{d}/.a_{a}.{token}.tmp.{ext}"] = b"left by a killed run" * 1000
+    make_outputs(out_dir, stale)
     kelvorin.rotate_dataset(str(in_dir), str(out_dir), 90)
-    assert snapshot(out_dir) == reference
-    assert hidden_files(out_dir) == []
+    assert final_files(out_dir) == reference
+    assert snapshot(out_dir) == {**reference, **stale}
 
 
 # --- what a resumed run skips ------------------------------------------------------
@@ -306,13 +330,11 @@ def run_and_kill(data, out, step, total, rng, startup):
 
 def check_partial(out_dir, clean):
     """After a kill: every final name holds its finished content; hidden files
-    are temporaries of outputs still to come."""
+    are temporaries of this job's outputs."""
     for rel, data in snapshot(out_dir).items():
         directory, name = os.path.split(rel)
         if name.startswith("."):
-            stem, ext = os.path.splitext(name[1:])
-            assert stem.endswith(".tmp"), rel
-            assert os.path.join(directory, stem[: -len(".tmp")] + ext) in clean, rel
+            assert os.path.join(directory, output_of(name)) in clean, rel
         else:
             assert data == clean[rel], rel
 
@@ -362,13 +384,18 @@ def test_killed_and_resumed_run_matches_clean_run(clean_runs, tmp_path, name, ro
         finish(data, out, step)
     context = f"seed {seed}, killed {kills}"
 
-    resumed = snapshot(out)
-    assert hidden_files(out) == [], context
+    # A killed writer's temporary file stays (no later writer takes it for its
+    # own); one run that nobody killed leaves none.
+    resumed = final_files(out)
     assert sorted(resumed) == sorted(clean), context
     assert sorted(p for p in clean if resumed[p] != clean[p]) == [], context
+    check_partial(out, clean)
+    if not kills:
+        assert hidden_files(out) == [], context
 
     # Run once more: everything is reported done and nothing changes.
+    before = snapshot(out)
     lines = finish(data, out, step).splitlines()
     assert len(lines) == len(clean) // 2
     assert all(line.endswith(": file exist!") for line in lines)
-    assert snapshot(out) == clean
+    assert snapshot(out) == before
