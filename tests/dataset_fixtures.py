@@ -1,8 +1,5 @@
-"""Helpers for the dataset tests: small VOC datasets on disk and call recorders.
-
-A test module imports in_dir_fixture and out_dir_fixture to use the fixtures
-in_dir and out_dir.
-"""
+"""Helpers for the tests: small VOC datasets on disk, call recorders and the expected
+annotations of the reference."""
 
 import io
 import os
@@ -11,7 +8,6 @@ import xml.etree.ElementTree as ET
 
 import cv2
 import numpy as np
-import pytest
 
 import kelvorin_reference as reference
 
@@ -62,8 +58,8 @@ def voc(stem, width, height, boxes=(), part_box=None):
 def write_entry(root, stem, width=64, height=48, xml=None, seed=0, image=True):
     """Writes JPEGImages/stem.jpg and Annotations/stem.xml under root.
 
-    xml: the annotation text; None for a default one with two boxes and a part,
-    False for no annotation file.
+    xml: the annotation text (or bytes); None for a default one with two boxes
+    and a part, False for no annotation file.
     """
     jpg_dir, xml_dir = root / "JPEGImages", root / "Annotations"
     jpg_dir.mkdir(parents=True, exist_ok=True)
@@ -79,7 +75,9 @@ def write_entry(root, stem, width=64, height=48, xml=None, seed=0, image=True):
             [(w // 8, h // 8, w // 2, h // 2), (w // 3, h // 4, w - 3, h - 2)],
             part_box=(w // 6, h // 6, w // 4, h // 3),
         )
-    if xml is not False:
+    if isinstance(xml, bytes):
+        (xml_dir / f"{stem}.xml").write_bytes(xml)
+    elif xml is not False:
         (xml_dir / f"{stem}.xml").write_text(xml)
 
 
@@ -244,18 +242,3 @@ class LineLog(io.StringIO):
         if line:
             self._log.append(["print", (line,), {}, None])
         return super().write(text)
-
-
-@pytest.fixture(name="in_dir")
-def in_dir_fixture(tmp_path):
-    """An empty source dataset directory; tests add entries with write_entry."""
-    d = tmp_path / "in"
-    (d / "JPEGImages").mkdir(parents=True)
-    (d / "Annotations").mkdir()
-    return d
-
-
-@pytest.fixture(name="out_dir")
-def out_dir_fixture(tmp_path):
-    """An output directory that does not exist yet."""
-    return tmp_path / "out"

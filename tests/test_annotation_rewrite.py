@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import kelvorin
+from behaviour import made, unpacking
 import kelvorin_reference as reference
 from dataset_fixtures import (
     assert_note,
@@ -18,7 +19,6 @@ from dataset_fixtures import (
     voc,
     write_entry,
 )
-from dataset_fixtures import in_dir_fixture, out_dir_fixture  # noqa: F401 (fixtures)
 
 COORDS = ("xmin", "ymin", "xmax", "ymax")
 
@@ -306,18 +306,10 @@ def assert_left_without_annotation(out_dir, stem, angle):
     }
 
 
-@pytest.mark.parametrize(
-    "result, message",
-    [
-        ((1, 2, 3), "need more than 3 values to unpack"),
-        ((1,), "need more than 1 value to unpack"),
-        ((), "need more than 0 values to unpack"),
-        ((1, 2, 3, 4, 5), "too many values to unpack (expected 4)"),
-    ],
-)
-def test_rotate_xml_result_of_wrong_length(in_dir, out_dir, capsys, monkeypatch, result, message):
+@pytest.mark.parametrize("form, items, message", unpacking(4))
+def test_rotate_xml_result_is_unpacked_by_the_rule(in_dir, out_dir, capsys, monkeypatch, form, items, message):
     write_entry(in_dir, "u", 40, 30)
-    monkeypatch.setattr(kelvorin, "rotate_xml", lambda *args: result)
+    monkeypatch.setattr(kelvorin, "rotate_xml", lambda *args: made(form, items))
     with pytest.raises(ValueError) as info:
         kelvorin.rotate_dataset(str(in_dir), str(out_dir), 180, names=["u"])
     assert str(info.value) == message

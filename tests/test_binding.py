@@ -12,20 +12,11 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import kelvorin
+from behaviour import BINDING_ERRORS, SIGNATURES, Keyword
 
-SIGNATURES = {
-    # name: (parameters in order, number of required ones)
-    "rotate_image": (("src", "angle", "scale"), 2),
-    "rotate_xml": (("src", "xmin", "ymin", "xmax", "ymax", "angle", "scale"), 6),
-    "rotate_dataset": (("in_dir", "out_dir", "interval_angle", "names"), 3),
-}
 # The module's own 1.0, taken before any test can touch __defaults__.
 DEFAULT_SCALE = kelvorin.rotate_image.__defaults__[0]
 DEFAULTS = {"scale": DEFAULT_SCALE, "names": None}
-
-
-class Keyword(str):
-    """A str subclass used as a keyword."""
 
 
 # ------------------------------------------------------ observing the binding
@@ -224,68 +215,7 @@ def check_against_model(monkeypatch, fn_name, args, kwargs):
 # -------------------------------------------------------------- fixed cases
 
 IMG = np.zeros((480, 640, 3), np.uint8)
-LONG = "k" * 250
-
-ERROR_CASES = [
-    ("rotate_image", (IMG,), None,
-     "rotate_image() takes at least 2 positional arguments (1 given)"),
-    ("rotate_image", (), None,
-     "rotate_image() takes at least 2 positional arguments (0 given)"),
-    ("rotate_image", (IMG, 1, 2, 3), None,
-     "rotate_image() takes at most 3 positional arguments (4 given)"),
-    ("rotate_image", (), {"src": IMG, "scale": 2.0},
-     "rotate_image() takes at least 2 positional arguments (1 given)"),
-    ("rotate_xml", (IMG,), {"xmin": 1, "ymin": 2, "ymax": 4, "angle": 30},
-     "rotate_xml() takes at least 6 positional arguments (3 given)"),
-    ("rotate_xml", (IMG, 1, 2, 3, 4, 5, 6, 7), None,
-     "rotate_xml() takes at most 7 positional arguments (8 given)"),
-    ("rotate_dataset", ("a", "b"), None,
-     "rotate_dataset() takes at least 3 positional arguments (2 given)"),
-    ("rotate_dataset", ("a", "b", 1, None, 5), None,
-     "rotate_dataset() takes at most 4 positional arguments (5 given)"),
-    ("rotate_image", (IMG,), {"src": IMG},
-     "rotate_image() takes at least 2 positional arguments (1 given)"),
-    ("rotate_image", (IMG, 30), {"src": IMG},
-     "rotate_image() got multiple values for keyword argument 'src'"),
-    ("rotate_dataset", ("a", "b", 10, None), {"names": None},
-     "rotate_dataset() got multiple values for keyword argument 'names'"),
-    ("rotate_image", (IMG, 30), {"sacle": 2.0},
-     "rotate_image() got an unexpected keyword argument 'sacle'"),
-    ("rotate_image", (IMG, 30), {LONG: 2.0},
-     f"rotate_image() got an unexpected keyword argument '{'k' * 200}'"),
-    ("rotate_image", (IMG, 30), {"ßcale": 2.0},
-     "rotate_image() got an unexpected keyword argument 'ßcale'"),
-    ("rotate_image", (IMG, 30), {1: 2},
-     "rotate_image() keywords must be strings"),
-    ("rotate_image", (IMG, 30), {b"scale": 2},
-     "rotate_image() keywords must be strings"),
-    ("rotate_image", (IMG,), {},
-     "rotate_image() takes at least 2 positional arguments (1 given)"),
-    ("rotate_image", (IMG, 1, 2, 3), {"bogus": 1, 7: 8},
-     "rotate_image() takes at most 3 positional arguments (4 given)"),
-    # A missing required parameter wins over a faulty keyword.
-    ("rotate_image", (IMG,), {"bogus": 1, 7: 8},
-     "rotate_image() takes at least 2 positional arguments (1 given)"),
-    # Among faulty keywords the first in dict order decides.
-    ("rotate_image", (IMG, 30), {"bogus": 1, 7: 8},
-     "rotate_image() got an unexpected keyword argument 'bogus'"),
-    ("rotate_image", (IMG, 30), {7: 8, "bogus": 1},
-     "rotate_image() keywords must be strings"),
-    ("rotate_image", (IMG, 30), {"src": 1, "bogus": 1},
-     "rotate_image() got multiple values for keyword argument 'src'"),
-    # A keyword bound in the first pass is checked again with the rest.
-    ("rotate_image", (IMG, 30), {"scale": 2.0, "bogus": 1},
-     "rotate_image() got an unexpected keyword argument 'bogus'"),
-    ("rotate_image", (IMG, 30, 2.0), {"scale": 2.0},
-     "rotate_image() got multiple values for keyword argument 'scale'"),
-    ("rotate_xml", (IMG, 1, 2, 3, 4, 5), {Keyword("ymin"): 1},
-     "rotate_xml() got multiple values for keyword argument 'ymin'"),
-    ("rotate_dataset", (), {"in_dir": "a", "out_dir": "b", "interval": 10},
-     "rotate_dataset() takes at least 3 positional arguments (2 given)"),
-]
-
-
-@pytest.mark.parametrize("fn_name, args, kwargs, message", ERROR_CASES)
+@pytest.mark.parametrize("fn_name, args, kwargs, message", BINDING_ERRORS)
 def test_binding_errors(monkeypatch, fn_name, args, kwargs, message):
     call = getattr(kelvorin, fn_name)
     with pytest.raises(TypeError) as info:

@@ -14,6 +14,7 @@ import pytest
 
 import kelvorin
 import kelvorin_reference as reference
+from behaviour import made, unpacking
 from dataset_fixtures import (
     LineLog,
     Spy,
@@ -28,7 +29,6 @@ from dataset_fixtures import (
     recorded,
     write_entry,
 )
-from dataset_fixtures import in_dir_fixture, out_dir_fixture  # noqa: F401 (fixtures)
 
 
 def lines(text):
@@ -431,22 +431,26 @@ def test_rotate_image_is_looked_up_at_each_use(in_dir, out_dir, capsys, monkeypa
     assert (size.find("width").text, size.find("height").text) == ("9", "7")
 
 
-@pytest.mark.parametrize(
-    "result, message",
-    [
-        ((np.zeros((4, 4, 3), np.uint8), 4.0), "need more than 2 values to unpack"),
-        ((np.zeros((4, 4, 3), np.uint8),), "need more than 1 value to unpack"),
-        ((np.zeros((4, 4, 3), np.uint8), 4.0, 4.0, 0), "too many values to unpack (expected 3)"),
-    ],
-)
-def test_rotate_image_result_of_wrong_length(in_dir, out_dir, capsys, monkeypatch, result, message):
+@pytest.mark.parametrize("form, items, message", unpacking(3))
+def test_rotate_image_result_is_unpacked_by_the_rule(in_dir, out_dir, capsys, monkeypatch, form, items, message):
     write_entry(in_dir, "a")
-    monkeypatch.setattr(kelvorin, "rotate_image", lambda img, angle: result)
+    monkeypatch.setattr(kelvorin, "rotate_image", lambda img, angle: made(form, items))
     with pytest.raises(ValueError) as info:
         kelvorin.rotate_dataset(str(in_dir), str(out_dir), 180)
     assert str(info.value) == message
     assert_note(info.value, "a", 180, in_dir / "JPEGImages" / "a.jpg")
     assert listing(out_dir) == output_names(["a"], 360)
+
+
+@pytest.mark.parametrize("form, items, message", unpacking(2))
+def test_split_name_is_unpacked_by_the_rule(in_dir, out_dir, capsys, monkeypatch, form, items, message):
+    write_entry(in_dir, "a")
+    path = Spy(os.path, [], [], splitext=lambda entry: made(form, items))
+    monkeypatch.setattr(kelvorin, "os", Spy(os, [], [], path=path))
+    with pytest.raises(ValueError) as info:
+        kelvorin.rotate_dataset(str(in_dir), str(out_dir), 180)
+    assert str(info.value) == message
+    assert capsys.readouterr().out == ""
 
 
 # --- printing -------------------------------------------------------------------

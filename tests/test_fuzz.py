@@ -32,8 +32,8 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import kelvorin
-
-SANITIZED = bool(os.environ.get("KELVORIN_SANITIZED"))
+from conftest import SANITIZED, Sink
+from dataset_fixtures import write_entry
 ADDRESS_LIMIT = 4 << 30
 EXAMPLES = 150
 
@@ -563,14 +563,6 @@ out_directories = st.one_of(
 )
 
 
-class Sink:
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-
 @prop
 @settings(SETTINGS, max_examples=min(EXAMPLES, 120))
 @given(in_dir=directories, out_dir=out_directories, step=steps, names=names_arguments,
@@ -593,18 +585,9 @@ def dataset_of_anything(in_dir, out_dir, step, names, stdout):
 
 
 def _make_dataset(root):
-    import cv2
-
-    for sub in ("JPEGImages", "Annotations"):
-        os.makedirs(os.path.join(root, "data", sub))
     for k, stem in enumerate(["a", "b"]):
-        assert cv2.imwrite(os.path.join(root, "data", "JPEGImages", stem + ".jpg"),
-                           np.full((6, 8, 3), 50 * k, np.uint8))
-        with open(os.path.join(root, "data", "Annotations", stem + ".xml"), "w") as f:
-            f.write("<annotation><object><bndbox><xmin>1</xmin><ymin>1</ymin>"
-                    "<xmax>5</xmax><ymax>4</ymax></bndbox></object></annotation>")
-    with open(os.path.join(root, "file.txt"), "w") as f:
-        f.write("not a directory")
+        write_entry(pathlib.Path(root) / "data", stem, 16, 12, seed=k)
+    (pathlib.Path(root) / "file.txt").write_text("not a directory")
 
 
 def child(name):
@@ -624,6 +607,8 @@ if __name__ == "__main__":
     child(sys.argv[1])
 else:
     import pytest
+
+    pytestmark = pytest.mark.slow
 
     @pytest.mark.parametrize("name", sorted(PROPERTIES))
     def test_property_in_child(name):

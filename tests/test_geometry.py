@@ -1,7 +1,6 @@
 """rotate_image and rotate_xml on real NumPy arrays through real OpenCV:
 canvas sizes, the rotation matrix, pixels, turned boxes and the errors."""
 
-import itertools
 import math
 
 import cv2
@@ -10,6 +9,7 @@ import pytest
 
 import kelvorin
 import kelvorin_reference as reference
+from behaviour import made, taken_by_unpacking, unpack_message, unpacking
 from dataset_fixtures import Logged
 
 BOX = (100.0, 50.0, 200.0, 150.0)
@@ -128,43 +128,39 @@ def test_source_centre_lands_on_canvas_centre(monkeypatch, img, angle):
     assert np.allclose(centre, [nw / 2, nh / 2], rtol=0, atol=1e-4)
 
 
-@pytest.mark.parametrize("src, message", [
-    (np.zeros((480, 640), np.uint8), "need more than 2 values to unpack"),
-    (np.zeros(640, np.uint8), "need more than 1 value to unpack"),
-    (None, "need more than 0 values to unpack"),
-    (5, "need more than 0 values to unpack"),
-    (np.zeros((2, 480, 640, 3), np.uint8), "too many values to unpack (expected 3)"),
+@pytest.mark.parametrize("src, items", [
+    (np.zeros((480, 640), np.uint8), 2),
+    (np.zeros(640, np.uint8), 1),
+    (None, 0),
+    (5, 0),
+    (np.zeros((2, 480, 640, 3), np.uint8), 4),
 ])
-def test_shape_unpacking_errors(monkeypatch, src, message):
+def test_shape_of_an_image_that_is_not_three_dimensional(monkeypatch, src, items):
     log = []
     monkeypatch.setattr(kelvorin, "np", Logged(np, "np", log))
     with pytest.raises(ValueError) as info:
         kelvorin.rotate_image(src, 30)
-    assert str(info.value) == message
+    assert str(info.value) == unpack_message(items, 3)
     assert log == ["np.shape"]  # nothing else was computed
+
+
+@pytest.mark.parametrize("form, items, message", unpacking(3))
+def test_shape_is_unpacked_by_the_rule(monkeypatch, img, form, items, message):
+    taken = []
+    log = []
+    monkeypatch.setattr(kelvorin, "np", Logged(np, "np", log, shape=lambda src: made(form, items, taken)))
+    with pytest.raises(ValueError) as info:
+        kelvorin.rotate_image(img, 30)
+    assert str(info.value) == message
+    assert log == ["np.shape"]
+    if form == "iterator":
+        assert len(taken) == taken_by_unpacking(items, 3)
 
 
 def counting(values, taken):
     for value in values:
         taken.append(value)
         yield value
-
-
-@pytest.mark.parametrize("shape, message, consumed", [
-    ([480, 640, 3, 7, 9], "too many values to unpack (expected 3)", 4),
-    (itertools.count(480), "too many values to unpack (expected 3)", 4),
-    ([480, 640], "need more than 2 values to unpack", 2),
-    ([480], "need more than 1 value to unpack", 1),
-    ([], "need more than 0 values to unpack", 0),
-])
-def test_shape_from_an_iterator(monkeypatch, img, shape, message, consumed):
-    taken = []
-    stand_in = Logged(np, "np", [], shape=lambda src: counting(shape, taken))
-    monkeypatch.setattr(kelvorin, "np", stand_in)
-    with pytest.raises(ValueError) as info:
-        kelvorin.rotate_image(img, 30)
-    assert str(info.value) == message
-    assert len(taken) == consumed
 
 
 class ShapeIterable:
@@ -346,34 +342,21 @@ def bounding_rect_returning(monkeypatch, value):
     monkeypatch.setattr(kelvorin, "cv2", Logged(cv2, "cv2", [], boundingRect=lambda c: value))
 
 
-@pytest.mark.parametrize("value, message", [
-    ((1, 2, 3), "need more than 3 values to unpack"),
-    ([1, 2, 3, 4, 5], "too many values to unpack (expected 4)"),
-    ((1, 2, 3, 4, 5), "too many values to unpack (expected 4)"),
-    ((1,), "need more than 1 value to unpack"),
-    ((), "need more than 0 values to unpack"),
-    (iter((1, 2)), "need more than 2 values to unpack"),
-])
-def test_bounding_rect_unpacking_errors(monkeypatch, img, value, message):
-    bounding_rect_returning(monkeypatch, value)
+@pytest.mark.parametrize("form, items, message", unpacking(4))
+def test_bounding_rect_is_unpacked_by_the_rule(monkeypatch, img, form, items, message):
+    taken = []
+    bounding_rect_returning(monkeypatch, made(form, items, taken))
     with pytest.raises(ValueError) as info:
         kelvorin.rotate_xml(img, *BOX, 30)
     assert str(info.value) == message
+    if form == "iterator":
+        assert len(taken) == taken_by_unpacking(items, 4)
 
 
 def test_bounding_rect_result_that_is_not_iterable(monkeypatch, img):
     bounding_rect_returning(monkeypatch, None)
     with pytest.raises(TypeError):
         kelvorin.rotate_xml(img, *BOX, 30)
-
-
-def test_bounding_rect_iterator_is_asked_for_a_fifth_item_only_after_four(monkeypatch, img):
-    taken = []
-    bounding_rect_returning(monkeypatch, counting(itertools.count(10), taken))
-    with pytest.raises(ValueError) as info:
-        kelvorin.rotate_xml(img, *BOX, 30)
-    assert str(info.value) == "too many values to unpack (expected 4)"
-    assert taken == [10, 11, 12, 13, 14]
 
 
 def test_bounding_rect_values_are_returned_as_given(monkeypatch, img):

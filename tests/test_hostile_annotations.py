@@ -17,12 +17,11 @@ import types
 import xml.etree.ElementTree as ET
 
 import cv2
-import numpy as np
 import pytest
 
 import kelvorin
-
-SANITIZED = bool(os.environ.get("KELVORIN_SANITIZED"))
+from conftest import SANITIZED
+from dataset_fixtures import write_entry
 ADDRESS_LIMIT = 2 << 30  # bytes of address space for the child
 # Peak resident size allowed; ASan's shadow memory and redzones roughly
 # double what a process holds.
@@ -93,10 +92,7 @@ DOCUMENTS = {
 
 
 def make_dataset(root, annotation):
-    os.makedirs(root / "JPEGImages")
-    os.makedirs(root / "Annotations")
-    assert cv2.imwrite(str(root / "JPEGImages" / "a.jpg"), np.full((12, 16, 3), 90, np.uint8))
-    (root / "Annotations" / "a.xml").write_bytes(annotation)
+    write_entry(root, "a", 16, 12, xml=annotation)
     return root
 
 

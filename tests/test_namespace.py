@@ -330,20 +330,3 @@ def test_module_global_wins_over_builtins(monkeypatch, img):
 
     monkeypatch.setattr(builtins, "np", Refuse(), raising=False)
     assert kelvorin.rotate_image(img, 0)[1:] == (640.0, 480.0)
-
-
-def test_rebinding_builtin_range_does_not_reach_rotate_dataset(monkeypatch, tmp_path, capsys):
-    # The outputs exist already, so the call only walks its loops and prints
-    # the skip line.
-    (tmp_path / "out" / "JPEGImages").mkdir(parents=True)
-    (tmp_path / "out" / "Annotations").mkdir()
-    (tmp_path / "out" / "JPEGImages" / "a_0.jpg").write_bytes(b"done")
-    (tmp_path / "out" / "Annotations" / "a_0.xml").write_bytes(b"done")
-
-    def refuse(*args):
-        raise AssertionError("builtins.range was looked up at call time")
-
-    with monkeypatch.context() as patch:
-        patch.setattr(builtins, "range", refuse)
-        kelvorin.rotate_dataset(str(tmp_path / "in"), str(tmp_path / "out"), 360, ["a"])
-    assert capsys.readouterr().out == "1/1 a_0: file exist!\n"

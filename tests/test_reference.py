@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 
 import kelvorin
 import kelvorin_reference as reference
+from behaviour import FORMS, UNPACKING, made, taken_by_unpacking
 from dataset_fixtures import Logged, snapshot, write_entry
 
 pytestmark = pytest.mark.float_kernels
@@ -204,17 +205,15 @@ class TestReference(Implementation):
     impl, other = reference, kelvorin
 
 
-@pytest.mark.parametrize("value, count, message", [
-    ((1, 2, 3), 4, "need more than 3 values to unpack"),
-    ([1], 2, "need more than 1 value to unpack"),
-    (iter(()), 3, "need more than 0 values to unpack"),
-    ([1, 2, 3, 4, 5], 4, "too many values to unpack (expected 4)"),
-    (iter(range(5)), 3, "too many values to unpack (expected 3)"),
-])
-def test_reference_unpacks_with_the_modules_messages(value, count, message):
+@pytest.mark.parametrize("form, items, expected, message", [
+    (form, items, expected, message) for items, expected, message in UNPACKING for form in FORMS])
+def test_reference_unpacks_by_the_modules_rule(form, items, expected, message):
+    taken = []
     with pytest.raises(ValueError) as info:
-        reference.unpack(value, count)
+        reference.unpack(made(form, items, taken), expected)
     assert str(info.value) == message
+    if form == "iterator":
+        assert len(taken) == taken_by_unpacking(items, expected)
 
 
 @pytest.mark.parametrize("step", [0, -30, 0.0])

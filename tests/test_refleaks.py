@@ -13,12 +13,14 @@ far beyond the small slack allowed for caches warming up.
 import gc
 import math
 import os
+import re
 import shutil
 import sys
 import tracemalloc
 import types
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Callable
 
 import cv2
@@ -26,10 +28,14 @@ import numpy as np
 import pytest
 
 import kelvorin
+from behaviour import BINDING_ERRORS, FORMS, made, unpacking
+from conftest import SANITIZED, Sink
+from dataset_fixtures import write_entry
+
+pytestmark = pytest.mark.slow
 
 # Under the sanitizers every call is several times slower, and the point of
 # that run is ASan watching each path, for which fewer calls suffice.
-SANITIZED = bool(os.environ.get("KELVORIN_SANITIZED"))
 N = 400 if SANITIZED else 2000  # calls per measured run
 N_WRITE = 160 if SANITIZED else 600  # the same, on paths that write files
 BLOCK_SLACK = 100  # live blocks a warm run may still add (caches, free lists)
@@ -62,17 +68,30 @@ def _run(case, n):
             pass
 
 
-# Names the module looks up in its globals, on its dependencies and in its
-# arguments; interned, so sys.intern hands back the objects the module holds.
-_NAMES = """
-    src angle scale xmin ymin xmax ymax in_dir out_dir interval_angle names
-    cv2 math np numpy os sys ET shutil rotate_image rotate_xml rotate_dataset
-    shape deg2rad sin cos getRotationMatrix2D dot array vstack astype int32
-    boundingRect ceil warpAffine INTER_LANCZOS4 flags path exists makedirs
-    join listdir splitext replace copy imread imwrite parse getroot iter find
-    text set write add_note format bndbox updated yes size width height
-    filename JPEGImages Annotations __builtins__ __import__ __test__
-""".split()
+CONSTANTS = Path(__file__).resolve().parent.parent / "src" / "module" / "constants.h"
+
+
+def _macro(text, name):
+    """The body of the multi-line C macro `name` in `text`."""
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(f"#define {name}("))
+    body = []
+    for line in lines[start:]:
+        body.append(line)
+        if not line.rstrip().endswith("\\"):
+            return "\n".join(body)
+    raise AssertionError(f"{name} does not end in {CONSTANTS}")
+
+
+def _interned_names():
+    """The strings the module interns at import (names it looks up in its
+    globals, on its dependencies and in its arguments), read from its own
+    header; sys.intern hands back the very objects the module holds."""
+    text = CONSTANTS.read_text()
+    names = re.findall(r"X\((\w+)\)", _macro(text, "KV_INTERNED_NAMES"))
+    names += re.findall(r'X\(\w+,\s*"([^"]*)"\)', _macro(text, "KV_INTERNED_TEXTS"))
+    assert {"rotate_xml", "shape", "JPEGImages"} <= set(names), names
+    return names
 
 
 # Taken at import: a case may replace or delete the module's own bindings.
@@ -85,7 +104,7 @@ def _module_objects():
     objects += list(vars(kelvorin).values())
     for function in _FUNCTIONS:
         objects += [function, function.__defaults__, *function.__defaults__]
-    objects += [sys.intern(name) for name in _NAMES]
+    objects += [sys.intern(name) for name in _interned_names()]
     objects += [0, 1, 2, 3]
     objects += [
         getattr(np, name)
@@ -171,32 +190,9 @@ def assert_flat(case):
 # --- inputs --------------------------------------------------------------
 
 
-class Sink:
-    """A standard output that keeps nothing, so printing allocates nothing
-    that lasts."""
-
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-
-ANNOTATION = (
-    "<annotation><filename>{stem}.jpg</filename>"
-    "<size><width>16</width><height>12</height><depth>3</depth></size>"
-    "<object><name>cat</name><bndbox><xmin>2</xmin><ymin>3</ymin>"
-    "<xmax>10</xmax><ymax>9</ymax></bndbox></object></annotation>"
-)
-
-
 def make_dataset(root, stems=("a", "b")):
-    os.makedirs(root / "JPEGImages")
-    os.makedirs(root / "Annotations")
     for k, stem in enumerate(stems):
-        image = np.full((12, 16, 3), 40 * k + 30, np.uint8)
-        assert cv2.imwrite(str(root / "JPEGImages" / f"{stem}.jpg"), image)
-        (root / "Annotations" / f"{stem}.xml").write_text(ANNOTATION.format(stem=stem))
+        write_entry(root, stem, 16, 12, seed=k)
     return str(root)
 
 
@@ -216,6 +212,7 @@ class Env:
         self.gray = np.zeros((12, 16), np.uint8)
         self.data = make_dataset(tmp_path / "in")
         self.out = str(tmp_path / "out")
+        # Here, not in a fixture: pytest sets its own capture again after setup.
         monkeypatch.setattr(sys, "stdout", Sink())
 
     def numpy_with(self, **overrides):
@@ -253,28 +250,12 @@ def case(function):
 
 # --- binding -------------------------------------------------------------
 
-BINDING = {
-    "image_too_few": (lambda e: kelvorin.rotate_image(e.img), r"at least 2 positional arguments \(1 given\)"),
-    "image_none_given": (lambda e: kelvorin.rotate_image(), r"at least 2 positional arguments \(0 given\)"),
-    "image_too_many": (lambda e: kelvorin.rotate_image(e.img, 1, 2, 3), r"at most 3 positional arguments \(4 given\)"),
-    "image_missing_keyword": (lambda e: kelvorin.rotate_image(src=e.img, scale=2.0), r"\(1 given\)"),
-    "image_duplicate": (lambda e: kelvorin.rotate_image(e.img, 30, src=e.img), "multiple values for keyword argument 'src'"),
-    "image_not_string": (lambda e: kelvorin.rotate_image(e.img, 30, **{1: 2}), "keywords must be strings"),
-    "image_unexpected": (lambda e: kelvorin.rotate_image(e.img, 30, sacle=2.0), "unexpected keyword argument 'sacle'"),
-    "image_unexpected_long": (lambda e: kelvorin.rotate_image(e.img, 30, **{"k" * 300: 1}), "unexpected keyword"),
-    "xml_missing_keyword": (lambda e: kelvorin.rotate_xml(e.img, xmin=1, ymin=2, ymax=4, angle=30), r"at least 6 positional arguments \(3 given\)"),
-    "xml_too_many": (lambda e: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 5, 6, 7), r"at most 7 positional arguments \(8 given\)"),
-    "xml_unexpected": (lambda e: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 5, angel=1), "unexpected keyword argument 'angel'"),
-    "dataset_too_few": (lambda e: kelvorin.rotate_dataset("a", "b"), r"at least 3 positional arguments \(2 given\)"),
-    "dataset_duplicate": (lambda e: kelvorin.rotate_dataset("a", "b", 10, None, names=None), "multiple values for keyword argument 'names'"),
-}
-
-
-@pytest.mark.parametrize("name", sorted(BINDING))
-def test_binding_errors_leak_nothing(name, tmp_path, monkeypatch):
-    env = Env(tmp_path, monkeypatch)
-    call, match = BINDING[name]
-    assert_flat(Case(lambda: call(env), TypeError, match, [env.img]))
+@pytest.mark.parametrize("fn_name, args, kwargs, message", BINDING_ERRORS)
+def test_binding_errors_leak_nothing(fn_name, args, kwargs, message):
+    function = getattr(kelvorin, fn_name)
+    kwargs = kwargs or {}
+    assert_flat(Case(lambda: function(*args, **kwargs), TypeError, f"^{re.escape(message)}$",
+                     [*args, *kwargs.values()]))
 
 
 # --- successful calls ----------------------------------------------------
@@ -359,39 +340,56 @@ def dataset_skip(e):
 
 # --- unpacking -----------------------------------------------------------
 
-
-@case
-def image_gray(e):
-    return Case(lambda: kelvorin.rotate_image(e.gray, 30), ValueError, "need more than 2 values to unpack", [e.gray])
-
-
-@case
-def image_one_dimension(e):
-    row = np.zeros(5)
-    return Case(lambda: kelvorin.rotate_image(row, 30), ValueError, "need more than 1 value to unpack", [row])
+# Every place where the module unpacks a result, with a stand-in that hands
+# it the values of the unpacking table: (expected count, forms tried, and the
+# case given the environment and a maker of the value). The walk's sites
+# write files, so the one form there is the tuple.
 
 
-@case
-def image_none(e):
-    return Case(lambda: kelvorin.rotate_image(None, 30), ValueError, "need more than 0 values to unpack")
+def _image_shape(e, value):
+    e.numpy_with(shape=lambda a: value())
+    return Case(lambda: kelvorin.rotate_image(e.img, 30))
 
 
-@case
-def image_four_dimensions(e):
-    stack = e.img[None]
-    return Case(lambda: kelvorin.rotate_image(stack, 30), ValueError, r"too many values to unpack \(expected 3\)", [stack])
+def _bounding_rect(e, value):
+    e.cv2_with(boundingRect=lambda c: value())
+    return Case(lambda: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 30))
 
 
-@case
-def image_shape_short_iterator(e):
-    e.numpy_with(shape=lambda a: iter((12, 16)))
-    return Case(lambda: kelvorin.rotate_image(e.img, 30), ValueError, "need more than 2 values")
+def _split_name(e, value):
+    path = types.SimpleNamespace(**vars(os.path))
+    path.splitext = lambda p: value()
+    e.mp.setattr(kelvorin, "os", types.SimpleNamespace(**{**vars(os), "path": path}))
+    return Case(e.walk(90))
 
 
-@case
-def image_shape_long_generator(e):
-    e.numpy_with(shape=lambda a: (n for n in (12, 16, 3, 1)))
-    return Case(lambda: kelvorin.rotate_image(e.img, 30), ValueError, r"too many values to unpack \(expected 3\)")
+def _rotated_image(e, value):
+    e.mp.setattr(kelvorin, "rotate_image", lambda img, angle: value())
+    return Case(e.walk(180, clear=False), n=N_WRITE)
+
+
+def _rotated_box(e, value):
+    e.mp.setattr(kelvorin, "rotate_xml", lambda *args: value())
+    return Case(e.walk(180, clear=False), n=N_WRITE)
+
+
+UNPACK_SITES = {
+    "image_shape": (3, FORMS, _image_shape),
+    "bounding_rect": (4, FORMS, _bounding_rect),
+    "split_name": (2, ("tuple",), _split_name),
+    "rotated_image": (3, ("tuple",), _rotated_image),
+    "rotated_box": (4, ("tuple",), _rotated_box),
+}
+
+
+@pytest.mark.parametrize("site, form, items, message", [
+    (site, *case) for site, (expected, forms, _) in UNPACK_SITES.items()
+    for case in unpacking(expected, forms)])
+def test_unpacking_failures_leak_nothing(site, form, items, message, tmp_path, monkeypatch):
+    _, _, make_case = UNPACK_SITES[site]
+    case = make_case(Env(tmp_path, monkeypatch), lambda: made(form, items))
+    case.raises, case.match = ValueError, f"^{re.escape(message)}$"
+    assert_flat(case)
 
 
 @case
@@ -408,50 +406,6 @@ def image_shape_failing_iterator(e):
 def image_shape_not_iterable(e):
     e.numpy_with(shape=lambda a: 5)
     return Case(lambda: kelvorin.rotate_image(e.img, 30), TypeError, "not iterable")
-
-
-@case
-def xml_rect_short_tuple(e):
-    e.cv2_with(boundingRect=lambda c: (1, 2, 3))
-    return Case(lambda: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 30), ValueError, "need more than 3 values")
-
-
-@case
-def xml_rect_long_list(e):
-    e.cv2_with(boundingRect=lambda c: [1, 2, 3, 4, 5])
-    return Case(lambda: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 30), ValueError, r"too many values to unpack \(expected 4\)")
-
-
-@case
-def xml_rect_short_iterator(e):
-    e.cv2_with(boundingRect=lambda c: iter([7]))
-    return Case(lambda: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 30), ValueError, "need more than 1 value to unpack")
-
-
-@case
-def xml_rect_long_generator(e):
-    e.cv2_with(boundingRect=lambda c: (n for n in range(5)))
-    return Case(lambda: kelvorin.rotate_xml(e.img, 1, 2, 3, 4, 30), ValueError, r"expected 4")
-
-
-@case
-def dataset_splitext_three(e):
-    path = types.SimpleNamespace(**vars(os.path))
-    path.splitext = lambda p: (p, "", "")
-    e.mp.setattr(kelvorin, "os", types.SimpleNamespace(**{**vars(os), "path": path}))
-    return Case(e.walk(90), ValueError, r"too many values to unpack \(expected 2\)")
-
-
-@case
-def dataset_rotate_image_two(e):
-    e.mp.setattr(kelvorin, "rotate_image", lambda img, angle: (img, 1.0))
-    return Case(e.walk(180, clear=False), ValueError, "need more than 2 values", n=N_WRITE)
-
-
-@case
-def dataset_rotate_xml_three(e):
-    e.mp.setattr(kelvorin, "rotate_xml", lambda *args: (1, 2, 3))
-    return Case(e.walk(180, clear=False), ValueError, "need more than 3 values", n=N_WRITE)
 
 
 # --- dependency errors ---------------------------------------------------

@@ -19,8 +19,10 @@ import os
 import subprocess
 import sys
 
+from behaviour import BINDING_ERRORS, FORMS, made, unpacking
+from conftest import SANITIZED, Sink
+
 DEBUG_PYTHON = "/usr/bin/python3-dbg"
-SANITIZED = bool(os.environ.get("KELVORIN_SANITIZED"))
 N = 3000
 N_WALK = 1000  # for the dataset walk, whose calls touch the file system
 SLACK = 10  # a leak per call moves the total by at least N // 2
@@ -123,14 +125,6 @@ def rebinding(module, **changes):
                 namespace[name] = value
 
 
-class Sink:
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-
 ANNOTATION = (
     "<annotation><size><width>16</width><height>12</height></size><object>"
     "<bndbox><xmin>2</xmin><ymin>3</ymin><xmax>10</xmax><ymax>9</ymax>"
@@ -175,24 +169,7 @@ def _cases(kelvorin, workdir):
     image, xml, dataset = kelvorin.rotate_image, kelvorin.rotate_xml, kelvorin.rotate_dataset
     fakes = {"np": FakeNumpy, "cv2": FakeCv2}
     sink = Sink()
-    path_three = type("Path", (), {**vars(os.path), "splitext": staticmethod(lambda p: (p, "", ""))})
-    os_three = type("Os", (), {**vars(os), "path": path_three})
-
-    def shape(value):
-        return type("Np", (FakeNumpy,), {"shape": staticmethod(lambda a: value)})
-
-    return {
-        # Binding.
-        "image_too_few": (lambda: image(img), TypeError, "(1 given)", {}, sink),
-        "image_too_many": (lambda: image(img, 1, 2, 3), TypeError, "at most 3", {}, sink),
-        "image_missing_keyword": (lambda: image(src=img, scale=2.0), TypeError, "at least 2", {}, sink),
-        "image_duplicate": (lambda: image(img, 30, src=img), TypeError, "multiple values", {}, sink),
-        "image_not_string": (lambda: image(img, 30, **{1: 2}), TypeError, "must be strings", {}, sink),
-        "image_unexpected": (lambda: image(img, 30, sacle=1), TypeError, "'sacle'", {}, sink),
-        "xml_missing_keyword": (lambda: xml(img, xmin=1, ymin=2, ymax=4, angle=3), TypeError, "(3 given)", {}, sink),
-        "xml_too_many": (lambda: xml(img, 1, 2, 3, 4, 5, 6, 7), TypeError, "(8 given)", {}, sink),
-        "dataset_too_few": (lambda: dataset("a", "b"), TypeError, "(2 given)", {}, sink),
-        "dataset_duplicate": (lambda: dataset("a", "b", 1, None, names=None), TypeError, "'names'", {}, sink),
+    cases = {
         # Missing globals.
         "image_without_np": (lambda: image(img, 30), NameError, "'np'", {"np": DELETE}, sink),
         "image_without_cv2": (lambda: image(img, 30), NameError, "'cv2'", {"np": FakeNumpy, "cv2": DELETE}, sink),
@@ -208,13 +185,6 @@ def _cases(kelvorin, workdir):
         "dataset_no_length": (lambda: dataset(data, out, 90, 5), TypeError, "len", {}, sink),
         "dataset_missing_image": (walk(90, ["ghost"]), FileNotFoundError, "ghost", {}, sink),
         "dataset_lost_stdout": (walk(120, target=skipped), RuntimeError, "lost sys.stdout", {}, None),
-        # Unpacking.
-        "image_shape_two": (lambda: image(img, 30), ValueError, "need more than 2 values", {"np": shape((1, 2))}, sink),
-        "image_shape_iterator": (lambda: image(img, 30), ValueError, "need more than 1 value", {"np": shape(iter([1]))}, sink),
-        "image_shape_four": (lambda: image(img, 30), ValueError, "(expected 3)", {"np": shape([1, 2, 3, 4])}, sink),
-        "dataset_splitext_three": (walk(90), ValueError, "(expected 2)", {"os": os_three}, sink),
-        "dataset_rotate_image_two": (walk(120), ValueError, "need more than 2", {**fakes, "rotate_image": lambda i, a: (i, 1)}, sink),
-        "dataset_rotate_xml_three": (walk(120), ValueError, "need more than 3", {**fakes, "rotate_xml": lambda *a: (1, 2, 3)}, sink),
         # Successful paths.
         "image_ok": (lambda: image(img, 30.0), None, None, fakes, sink),
         "image_keywords": (lambda: image(angle=-45, src=img, scale=0.5), None, None, fakes, sink),
@@ -224,6 +194,30 @@ def _cases(kelvorin, workdir):
         "dataset_rotate": (walk(120), None, None, fakes, sink),
         "dataset_skip": (walk(120, target=skipped), None, None, {}, sink),
     }
+
+    # The binding errors and the unpacking rule, from the tables the other
+    # tests use.
+    for i, (fn_name, args, kwargs, message) in enumerate(BINDING_ERRORS):
+        function = getattr(kelvorin, fn_name)
+        cases[f"binding_{i:02d}_{fn_name}"] = (
+            lambda function=function, args=args, kwargs=kwargs or {}: function(*args, **kwargs),
+            TypeError, message, {}, sink)
+    sites = {
+        # site: (expected count, forms, call, the global its stand-in replaces)
+        "image_shape": (3, FORMS, lambda: image(img, 30), "np",
+                        lambda value: type("Np", (FakeNumpy,), {"shape": staticmethod(lambda a: value())})),
+        "dataset_split_name": (2, ("tuple",), walk(90), "os",
+                       lambda value: type("Os", (), {**vars(os), "path": type(
+                           "Path", (), {**vars(os.path), "splitext": staticmethod(lambda p: value())})})),
+        "dataset_rotated_image": (3, ("tuple",), walk(120), "rotate_image", lambda value: lambda i, a: value()),
+        "dataset_rotated_box": (4, ("tuple",), walk(120), "rotate_xml", lambda value: lambda *a: value()),
+    }
+    for site, (expected, forms, call, name, stand_in) in sites.items():
+        for form, items, message in unpacking(expected, forms):
+            value = (lambda form=form, items=items: made(form, items))
+            cases[f"{site}_{form}_{items}"] = (
+                call, ValueError, message, {**fakes, name: stand_in(value)}, sink)
+    return cases
 
 
 def _run(call, raises, n):
@@ -252,7 +246,6 @@ def _drift(call, raises, n):
 def worker(workdir, skip):
     import kelvorin
 
-    results = {}
     for name, (call, raises, match, changes, stdout) in _cases(kelvorin, workdir).items():
         if name in skip:
             continue
@@ -283,6 +276,8 @@ if __name__ == "__main__":
     worker(sys.argv[1], set(sys.argv[2:]))
 else:
     import pytest
+
+    pytestmark = pytest.mark.slow
 
     import kelvorin
 

@@ -2,6 +2,7 @@
 
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -15,6 +16,7 @@ import pytest
 import kelvorin
 from dataset_fixtures import (
     Spy,
+    angles,
     et_spy,
     final_names,
     hidden_files,
@@ -23,11 +25,29 @@ from dataset_fixtures import (
     snapshot,
     write_entry,
 )
-from dataset_fixtures import in_dir_fixture, out_dir_fixture  # noqa: F401 (fixtures)
 
 
 def lines(text):
     return text.splitlines()
+
+
+# A writer's temporary file: hidden, beside its output, named by the output's
+# stem, a random token of its own and the output's extension (which imwrite
+# reads to pick its encoder).
+TEMPORARY = re.compile(r"\.(?P<stem>.+)\.[0-9a-f]{16}\.tmp(?P<ext>\.jpg|\.xml)")
+
+
+def output_of(temporary):
+    """The output name that a temporary file's name is for."""
+    match = TEMPORARY.fullmatch(temporary)
+    assert match, temporary
+    return match["stem"] + match["ext"]
+
+
+def final_files(root):
+    """snapshot(root) without the hidden (temporary) files."""
+    return {rel: data for rel, data in snapshot(root).items()
+            if not os.path.basename(rel).startswith(".")}
 
 
 def clean_run(in_dir, root, step, names=None):
@@ -45,14 +65,14 @@ def test_outputs_appear_under_their_names_only_when_complete(in_dir, out_dir, ca
     seen = []
 
     def check_target(path, directory, ext):
-        # A hidden name beside the final one, ending in the real extension (so
-        # that imwrite picks its encoder), while the final name is still absent.
+        # A temporary name beside the final one, while the final name is
+        # still absent.
         name = os.path.basename(path)
         assert os.path.dirname(path) == str(directory)
-        assert name.startswith(".") and name.endswith(ext), name
-        final = name[1:].replace(".tmp" + ext, ext)
+        final = output_of(name)
+        assert final.endswith(ext), name
         assert not (directory / final).exists()
-        seen.append(name)
+        seen.append(final)
 
     def imwrite(path, img):
         check_target(path, jpg_out, ".jpg")
@@ -71,7 +91,7 @@ def test_outputs_appear_under_their_names_only_when_complete(in_dir, out_dir, ca
     monkeypatch.setattr(kelvorin, "shutil", Spy(shutil, [], [], copy=copy))
     monkeypatch.setattr(kelvorin, "ET", et_spy(write))
     kelvorin.rotate_dataset(str(in_dir), str(out_dir), 180)
-    assert seen == [".a_0.tmp.jpg", ".a_0.tmp.xml", ".a_180.tmp.jpg", ".a_180.tmp.xml"]
+    assert seen == ["a_0.jpg", "a_0.xml", "a_180.jpg", "a_180.xml"]
     assert listing(out_dir) == output_names(["a"], 180)
 
 
@@ -140,18 +160,22 @@ def test_write_failing_half_way_leaves_no_final_file_and_resumes(
     assert hidden_files(out_dir) == []
 
 
-def test_stale_temporary_files_are_replaced(in_dir, tmp_path, capsys):
+def test_temporary_files_left_by_a_killed_run_do_not_disturb_the_next(in_dir, tmp_path, capsys):
+    # Each writer makes a file of its own; another writer's is neither used
+    # nor removed.
     write_entry(in_dir, "a", 60, 44)
     reference = clean_run(in_dir, tmp_path / "reference", 90)
     out_dir = tmp_path / "out"
     (out_dir / "JPEGImages").mkdir(parents=True)
     (out_dir / "Annotations").mkdir()
+    stale = {}
     for d, ext in (("JPEGImages", "jpg"), ("Annotations", "xml")):
-        for a in (0, 180):
-            (out_dir / d / f".a_{a}.tmp.{ext}").write_bytes(b"left by a killed run" * 1000)
+        for a, token in ((0, "0" * 16), (180, "f" * 16)):
+            stale[f"{d}/.a_{a}.{token}.tmp.{ext}"] = b"left by a killed run" * 1000
+    make_outputs(out_dir, stale)
     kelvorin.rotate_dataset(str(in_dir), str(out_dir), 90)
-    assert snapshot(out_dir) == reference
-    assert hidden_files(out_dir) == []
+    assert final_files(out_dir) == reference
+    assert snapshot(out_dir) == {**reference, **stale}
 
 
 # --- what a resumed run skips ------------------------------------------------------
@@ -228,128 +252,150 @@ def test_second_run_reports_every_output_as_present(in_dir, out_dir, capsys):
 
 # --- killed at random moments -----------------------------------------------------
 
-# A small server that imports the module once and forks one run of
-# rotate_dataset per request: a fresh interpreter per run would spend most of
-# the time importing cv2. It answers "run OUT_DIR" with the run's pid and
-# "wait PID" with its wait status, one line each. The forked run is a process
-# of its own, killed with SIGKILL by the test.
-SERVER = """
-import os
-import sys
-import traceback
+# A dataset is rotated by a child interpreter that is killed with SIGKILL at
+# random moments and started again with the same arguments, until a run
+# finishes. The moments are chosen by progress (a random number of files
+# written, then a random few milliseconds), so they fall inside the work on a
+# slow machine or a sanitized build alike. After every kill each final name
+# holds its finished content; the tree the last run leaves must be byte for
+# byte that of one uninterrupted run, with no temporary file anywhere.
+#
+# name: (images, width, height, step, kills per round, rounds)
+KILL_RUNS = {
+    "quick": (3, 160, 120, 45, 8, 1),
+    "soak": (200, 64, 48, 90, 6, 3),
+}
+CHILD = "import sys, kelvorin; kelvorin.rotate_dataset(sys.argv[1], sys.argv[2], int(sys.argv[3]))"
 
-import kelvorin
 
-in_dir, step = sys.argv[1], float(sys.argv[2])
-for line in sys.stdin:
-    command, arg = line.split(None, 1)
-    arg = arg.strip()
-    if command == "run":
-        pid = os.fork()
-        if pid == 0:
+def start(data, out, step, stdout=subprocess.DEVNULL):
+    return subprocess.Popen(
+        [sys.executable, "-c", CHILD, str(data), str(out), str(step)],
+        stdout=stdout, stderr=subprocess.PIPE,
+    )
+
+
+def finish(data, out, step):
+    """Runs to the end; returns what the run printed."""
+    run = start(data, out, step, stdout=subprocess.PIPE)
+    printed, err = run.communicate(timeout=600)
+    assert run.returncode == 0, err.decode()[-2000:]
+    return printed.decode()
+
+
+def count(out):
+    """Files under out's two directories, temporaries included."""
+    total = 0
+    for sub in ("JPEGImages", "Annotations"):
+        try:
+            total += len(os.listdir(out / sub))
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def run_and_kill(data, out, step, total, rng, startup):
+    """Starts a run and SIGKILLs it at a random moment: now and then before
+    the walk begins, mostly once a random share of the remaining files has
+    appeared, and then a random few milliseconds later, so the kill lands
+    anywhere inside the writing of an output. Returns None if the run
+    finished first, else a description of the moment."""
+    run = start(data, out, step)
+    try:
+        if rng.random() < 0.15:
+            moment = rng.uniform(0, startup)
             try:
-                sys.stdout = open(os.devnull, "w")
-                kelvorin.rotate_dataset(in_dir, arg, int(step) if step.is_integer() else step)
-                sys.stdout.flush()
-            except BaseException:
-                traceback.print_exc()
-                os._exit(1)
-            os._exit(0)
-        print(pid, flush=True)
-    elif command == "wait":
-        print(os.waitpid(int(arg), 0)[1], flush=True)
-"""
-
-KILLS = 25
-
-
-class Runner:
-    """Starts runs of rotate_dataset through the server and waits for them."""
-
-    def __init__(self, in_dir, step):
-        self.proc = subprocess.Popen(
-            [sys.executable, "-c", SERVER, str(in_dir), str(step)],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-        )
-
-    def ask(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        answer = self.proc.stdout.readline()
-        assert answer, "the server stopped"
-        return int(answer)
-
-    def start(self, out_dir):
-        return self.ask(f"run {out_dir}")
-
-    def wait(self, pid):
-        """True when the run ended normally, False when it was killed."""
-        status = self.ask(f"wait {pid}")
-        if os.WIFSIGNALED(status):
-            assert os.WTERMSIG(status) == signal.SIGKILL
-            return False
-        assert os.WEXITSTATUS(status) == 0, "the run failed (traceback on stderr)"
-        return True
-
-    def close(self):
-        self.proc.stdin.close()  # the server's loop ends with its input
-        self.proc.wait(timeout=30)
-        self.proc.stdout.close()
+                run.wait(timeout=moment)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                run.wait()
+                return f"{moment:.3f} s after start"
+        else:
+            have = count(out)
+            target = have + rng.randint(1, max(1, total - have))
+            delay = rng.uniform(0, 0.02)
+            while run.poll() is None:
+                if count(out) >= target:
+                    time.sleep(delay)
+                    run.kill()
+                    run.wait()
+                    return f"{delay * 1000:.1f} ms after file {target}"
+                time.sleep(0.001)
+        run.wait()
+        assert run.returncode == 0, run.stderr.read().decode()[-2000:]
+        return None
+    finally:
+        run.stderr.close()
 
 
-def check_partial(out_dir, reference):
+def check_partial(out_dir, clean):
     """After a kill: every final name holds its finished content; hidden files
-    are temporaries of outputs still to come."""
+    are temporaries of this job's outputs."""
     for rel, data in snapshot(out_dir).items():
         directory, name = os.path.split(rel)
         if name.startswith("."):
-            stem, ext = os.path.splitext(name[1:])
-            assert stem.endswith(".tmp"), rel
-            assert os.path.join(directory, stem[: -len(".tmp")] + ext) in reference, rel
+            assert os.path.join(directory, output_of(name)) in clean, rel
         else:
-            assert data == reference[rel], rel
+            assert data == clean[rel], rel
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork and SIGKILL")
-def test_killed_runs_resume_to_the_uninterrupted_tree(tmp_path):
-    in_dir = tmp_path / "in"
-    for k, (w, h) in enumerate([(320, 240), (250, 190), (200, 200)]):
-        write_entry(in_dir, f"img{k}", w, h, seed=k)
-    runner = Runner(in_dir, 45)
-    try:
-        reference_dir = tmp_path / "reference"
-        assert runner.wait(runner.start(reference_dir))
-        reference = snapshot(reference_dir)
-        assert len(reference) == 2 * 3 * 8
-        # The kills are spread over the time of a whole run; the first run
-        # also warms up the caches, so time a few more.
-        durations = []
-        for k in range(3):
+@pytest.fixture(scope="module")
+def clean_runs(tmp_path_factory):
+    """By name of KILL_RUNS, made once: the dataset, one uninterrupted run's
+    tree, and how long a child takes to start."""
+    made = {}
+
+    def clean_run(name):
+        if name not in made:
+            images, width, height, step, _, _ = KILL_RUNS[name]
+            root = tmp_path_factory.mktemp(name)
+            for i in range(images):
+                write_entry(root / "data", f"{i:06d}", width, height, seed=i)
             began = time.monotonic()
-            assert runner.wait(runner.start(tmp_path / f"timing{k}"))
-            durations.append(time.monotonic() - began)
-            shutil.rmtree(tmp_path / f"timing{k}")
-        duration = min(durations)
+            subprocess.run([sys.executable, "-c", "import kelvorin"], check=True)
+            startup = time.monotonic() - began
+            finish(root / "data", root / "clean", step)
+            clean = snapshot(root / "clean")
+            assert len(clean) == 2 * images * len(angles(step))
+            made[name] = root / "data", clean, startup
+        return made[name]
 
-        rng = random.Random(20240611)
-        kills = rounds = 0
-        while kills < KILLS:
-            rounds += 1
-            out_dir = tmp_path / f"out{rounds}"
-            for _ in range(500):
-                pid = runner.start(out_dir)
-                time.sleep(rng.uniform(0, duration * 0.5))
-                if kills < KILLS:
-                    os.kill(pid, signal.SIGKILL)
-                if runner.wait(pid):
-                    break  # this round's run got to the end
-                kills += 1
-                check_partial(out_dir, reference)
-            else:
-                pytest.fail("a round never finished")
-            assert snapshot(out_dir) == reference, f"round {rounds}"
-            assert hidden_files(out_dir) == []
-    finally:
-        runner.close()
+    return clean_run
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs SIGKILL")
+@pytest.mark.parametrize("name, round_", [
+    pytest.param(name, round_, marks=[pytest.mark.slow] if name == "soak" else [])
+    for name, (*_, rounds) in KILL_RUNS.items() for round_ in range(rounds)])
+def test_killed_and_resumed_run_matches_clean_run(clean_runs, tmp_path, name, round_):
+    data, clean, startup = clean_runs(name)
+    _, _, _, step, kills_per_round, _ = KILL_RUNS[name]
+    seed = int.from_bytes(os.urandom(4), "little")
+    rng = random.Random(seed)
+    out = tmp_path / "out"
+    kills = []
+    for _ in range(kills_per_round):
+        moment = run_and_kill(data, out, step, len(clean), rng, startup)
+        if moment is None:
+            break
+        kills.append(moment)
+        check_partial(out, clean)
+    else:
+        finish(data, out, step)
+    context = f"seed {seed}, killed {kills}"
+
+    # A killed writer's temporary file stays (no later writer takes it for its
+    # own); one run that nobody killed leaves none.
+    resumed = final_files(out)
+    assert sorted(resumed) == sorted(clean), context
+    assert sorted(p for p in clean if resumed[p] != clean[p]) == [], context
+    check_partial(out, clean)
+    if not kills:
+        assert hidden_files(out) == [], context
+
+    # Run once more: everything is reported done and nothing changes.
+    before = snapshot(out)
+    lines = finish(data, out, step).splitlines()
+    assert len(lines) == len(clean) // 2
+    assert all(line.endswith(": file exist!") for line in lines)
+    assert snapshot(out) == before

@@ -16,7 +16,6 @@ from PIL import Image
 import kelvorin
 import kelvorin_reference as reference
 from dataset_fixtures import final_names, hidden_files, jpeg_round_trip, picture, write_entry
-from dataset_fixtures import in_dir_fixture, out_dir_fixture  # noqa: F401 (fixtures)
 
 
 def rotated_root(out_dir, stem, angle):

@@ -13,7 +13,6 @@ import pytest
 
 import kelvorin
 from dataset_fixtures import Spy, hidden_files, write_entry
-from dataset_fixtures import in_dir_fixture, out_dir_fixture  # noqa: F401 (fixtures)
 from kelvorin_cli.files import is_temporary
 
 TEMPORARY = re.compile(r"^\.a_90\.[0-9a-f]{16}\.tmp\.(jpg|xml)$")
