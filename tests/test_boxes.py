@@ -15,7 +15,7 @@ from PIL import Image
 
 import kelvorin
 import kelvorin_reference as reference
-from dataset_fixtures import in_dir_fixture, out_dir_fixture, snapshot, voc, write_entry  # noqa: F401
+from dataset_fixtures import snapshot, voc, write_entry
 
 from kelvorin_cli import boxes
 from kelvorin_cli.cli import main
