@@ -11,6 +11,7 @@ far beyond the small slack allowed for caches warming up.
 """
 
 import gc
+import itertools
 import math
 import os
 import re
@@ -116,6 +117,8 @@ def _module_objects():
     ]
     objects += [math.ceil, os.path, os.path.exists, os.path.join, os.path.splitext]
     objects += [os.makedirs, os.listdir, os.replace, shutil.copy, ET.parse]
+    objects += [os.urandom, os.open, os.close, os.fsync, cv2.IMREAD_COLOR,
+                cv2.IMREAD_IGNORE_ORIENTATION]
     return objects
 
 
@@ -488,6 +491,44 @@ def dataset_unreadable_annotation(e):
     with open(os.path.join(e.data, "Annotations", "b.xml"), "w") as f:
         f.write("<annotation><bndbox><xmin>1</xmin>")
     return Case(e.walk(90, ["b"]), ET.ParseError, None, n=N_WRITE)
+
+
+@case
+def dataset_coordinate_not_a_pixel(e):
+    # A box and a point; the point's y is no pixel.
+    with open(os.path.join(e.data, "Annotations", "b.xml"), "w") as f:
+        f.write("<annotation><object><bndbox><xmin>2</xmin><ymin>3</ymin><xmax>10</xmax>"
+                "<ymax>9</ymax></bndbox><point><x>5</x><y>nan</y></point></object></annotation>")
+    return Case(e.walk(90, ["b"]), ValueError, "not a finite 32-bit pixel", n=N_WRITE)
+
+
+@case
+def dataset_out_dir_not_utf8(e):
+    out = e.out + "\udcff"
+    kelvorin.rotate_dataset(e.data, out, 360, ["a"])  # the copies; the turns fail
+    return Case(lambda: kelvorin.rotate_dataset(e.data, out, 90, ["a"]), UnicodeEncodeError,
+                "surrogates not allowed", n=N_WRITE)
+
+
+@case
+def dataset_temporary_name_taken(e):
+    # Every other token names a file that exists: each write draws again.
+    draws = itertools.count()
+    e.mp.setattr(kelvorin, "os", types.SimpleNamespace(
+        **{**vars(os), "urandom": lambda n: bytes(n) if next(draws) % 2 == 0 else os.urandom(n)}))
+    for sub, ext in (("JPEGImages", "jpg"), ("Annotations", "xml")):
+        os.makedirs(os.path.join(e.out, sub), exist_ok=True)
+        for angle in (0, 180):
+            open(os.path.join(e.out, sub, f".a_{angle}.{'0' * 16}.tmp.{ext}"), "w").close()
+    data, out = e.data, e.out
+
+    def call():
+        kelvorin.rotate_dataset(data, out, 180, ["a"])
+        for sub, ext in (("JPEGImages", "jpg"), ("Annotations", "xml")):
+            for angle in (0, 180):
+                os.remove(os.path.join(out, sub, f"a_{angle}.{ext}"))
+
+    return Case(call, n=N_WRITE)
 
 
 @case

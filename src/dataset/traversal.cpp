@@ -91,18 +91,18 @@ Ref create_temporary(Arg dir, PyObject *templ, Arg name, Arg angle, Ref &fd) {
 }
 
 // Writes the output `final_path` through a temporary file of its own in
-// `dir`: write(temporary) fills it completely, it is flushed to disk and then
+// `dir`: fill(temporary) writes it completely, it is flushed to disk and then
 // renamed over the final name in one step, so a final name only ever holds a
 // complete file, whichever of two racing writers renames last. A failure
 // removes this writer's temporary file (and no other), keeping its error.
-template <class Write>
+template <class Fill>
 bool write_output(Arg dir, PyObject *templ, Arg name, Arg angle, Arg final_path,
-                  Write write) {
+                  Fill fill) {
   Ref fd;
   Ref temporary = create_temporary(dir, templ, name, angle, fd);
   if (!temporary)
     return false;
-  bool ok = write(temporary);
+  bool ok = fill(temporary);
   if (ok)
     ok = bool(call_global_attr(K.os, K.fsync, fd));
   ok = close_file(fd, ok);
@@ -172,10 +172,10 @@ struct Output {
   }
 
   // Writes `final_path` in `out_dir` (temporary names from `templ`) with
-  // write(temporary).
-  template <class Write>
-  bool write(Arg out_dir, PyObject *templ, Arg final_path, Write write) const {
-    return write_output(out_dir, templ, name, angle, final_path, write);
+  // fill(temporary).
+  template <class Fill>
+  bool write(Arg out_dir, PyObject *templ, Arg final_path, Fill fill) const {
+    return write_output(out_dir, templ, name, angle, final_path, fill);
   }
 
   // Copies `source` to `final_path` in `out_dir`.
