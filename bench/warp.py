@@ -13,6 +13,7 @@ Prints a markdown table and writes it to bench/results/warp.md.
 
 import argparse
 import datetime
+import functools
 import os
 import platform
 import statistics
@@ -77,13 +78,13 @@ def bench_source(width: int, height: int, angle: float, rounds: int) -> Dict[str
     expected = cv2.warpAffine(src, matrix, size, flags=flags)
 
     variants: Dict[str, Callable[[], object]] = {
-        "opencv": lambda: cv2.warpAffine(src, matrix, size, flags=flags)
+        "opencv": functools.partial(cv2.warpAffine, src, matrix, size, flags=flags)
     }
     for isa in kelvorin_warp.available_isas():
         result = kelvorin_warp.warp_lanczos4(src, matrix, size, isa=isa)
         if not np.array_equal(result, expected):
             raise RuntimeError(f"{isa}: the kernel's result differs from cv2.warpAffine's")
-        variants[isa] = lambda isa=isa: kelvorin_warp.warp_lanczos4(src, matrix, size, isa=isa)
+        variants[isa] = functools.partial(kelvorin_warp.warp_lanczos4, src, matrix, size, isa=isa)
     return {"source": (width, height), "canvas": size, "medians": measure(variants, rounds)}
 
 

@@ -37,6 +37,29 @@ constexpr int kTaps = 8;
 constexpr int kReach = 3;
 constexpr int kPad = kTaps - 1;
 
+// The position arithmetic of OpenCV's map, shared by the window spans of
+// map.cpp and the kernels (internal linkage: each translation unit compiles
+// its own copy, with its own instruction set).
+namespace {
+
+// A fixed-point position (row + col, modulo 2^32) in sub-pixels.
+inline int32_t subpixel_position(uint32_t row, int32_t col) {
+  return int32_t(row + uint32_t(col)) >> (kMatrixBits - kSubpixelBits);
+}
+
+// The first column (or row) of the window around a position in sub-pixels,
+// in padded coordinates; OpenCV keeps the whole-pixel part in a short
+// (saturate_cast<short>).
+inline int32_t window_start(int32_t subpixels) {
+  const int32_t pixel = subpixels >> kSubpixelBits;
+  const int32_t whole = pixel < INT16_MIN   ? INT16_MIN
+                        : pixel > INT16_MAX ? INT16_MAX
+                                            : pixel;
+  return whole - kReach + kPad;
+}
+
+} // namespace
+
 // Coefficients of the window for one sub-pixel position, in the order the
 // kernels read them: the window's rows in pairs, and in each pair the two
 // rows' coefficients interleaved column by column (w[2k][0], w[2k+1][0],

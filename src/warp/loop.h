@@ -30,11 +30,6 @@ inline uint8_t descale(int32_t sum) {
   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// OpenCV keeps source positions as shorts (saturate_cast<short>).
-inline int saturate_short(int32_t v) {
-  return v < INT16_MIN ? INT16_MIN : v > INT16_MAX ? INT16_MAX : v;
-}
-
 // Copies the source into job.pairs: padded by kPad zero pixels on every
 // side, split into channels, and each padded row y stored together with row
 // y + 1, pixel by pixel, so that one load gives a window row pair.
@@ -81,16 +76,14 @@ struct Windows {
 
   void locate(const Job &job, uint32_t row_x, uint32_t row_y, int first,
               int count) {
-    const int shift = kMatrixBits - kSubpixelBits;
     const int32_t last_left = job.src.width + kPad - 1;
     const int32_t last_top = job.src.height + kPad - 1;
     const int32_t *__restrict col_x = job.col_x + first;
     const int32_t *__restrict col_y = job.col_y + first;
     for (int i = 0; i < count; i++) {
-      const int32_t fx = int32_t(row_x + uint32_t(col_x[i])) >> shift;
-      const int32_t fy = int32_t(row_y + uint32_t(col_y[i])) >> shift;
-      const int32_t l = saturate_short(fx >> kSubpixelBits) - kReach + kPad;
-      const int32_t t = saturate_short(fy >> kSubpixelBits) - kReach + kPad;
+      const int32_t fx = subpixel_position(row_x, col_x[i]);
+      const int32_t fy = subpixel_position(row_y, col_y[i]);
+      const int32_t l = window_start(fx), t = window_start(fy);
       const bool touches = l >= 0 && l <= last_left && t >= 0 && t <= last_top;
       left[i] = touches ? l : -1;
       top[i] = t;

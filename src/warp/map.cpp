@@ -70,8 +70,12 @@ public:
     if (width == 0 || !monotonic(map_.row_x[y], map_.col_x) ||
         !monotonic(map_.row_y[y], map_.col_y))
       return;
-    auto left = [&](int x) { return corner(map_.row_x[y], map_.col_x[x]); };
-    auto top = [&](int x) { return corner(map_.row_y[y], map_.col_y[x]); };
+    auto left = [&](int x) {
+      return window_start(subpixel_position(map_.row_x[y], map_.col_x[x]));
+    };
+    auto top = [&](int x) {
+      return window_start(subpixel_position(map_.row_y[y], map_.col_y[x]));
+    };
     restrict_to(first, end, [&](int x) { return left(x) >= 0; });
     restrict_to(first, end, [&](int x) { return left(x) <= last_left_; });
     restrict_to(first, end, [&](int x) { return top(x) >= 0; });
@@ -81,17 +85,6 @@ public:
   }
 
 private:
-  // The window corner of a position, as loop.h computes it.
-  static int corner(int32_t row, int32_t col) {
-    const int32_t position =
-        wrapping_add(row, col) >> (kMatrixBits - kSubpixelBits);
-    const int32_t pixel = position >> kSubpixelBits;
-    const int saturated = pixel < INT16_MIN   ? INT16_MIN
-                          : pixel > INT16_MAX ? INT16_MAX
-                                              : pixel;
-    return saturated - kReach + kPad;
-  }
-
   // Whether row + col[x] is monotonic in x: col is (cvRound's INT_MIN marks
   // a value out of range) and no sum wraps around.
   static bool monotonic(int32_t row, const std::vector<int32_t> &col) {

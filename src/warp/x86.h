@@ -11,7 +11,7 @@ namespace kw {
 namespace {
 
 // pshufb masks that gather channel c of 16 pixels of CN interleaved
-// channels from the part-th 16 bytes: splits[c][part].
+// channels from the part-th 16 bytes: masks[c][part].
 struct Mask {
   alignas(16) int8_t lanes[16];
 };
