@@ -75,9 +75,7 @@ void integer_window(const float wy[kTaps], const float wx[kTaps],
   out[adjusted] = static_cast<int16_t>(out[adjusted] - excess);
 }
 
-} // namespace
-
-void build_coefficient_table() {
+void fill_coefficient_table() {
   float weights[kSubpixels][kTaps];
   for (int f = 0; f < kSubpixels; f++)
     lanczos4_weights(f * (1.f / kSubpixels), weights[f]);
@@ -94,6 +92,15 @@ void build_coefficient_table() {
             out[(pair * kTaps + c) * 2 + r] =
                 window[(pair * 2 + r) * kTaps + c];
     }
+}
+
+} // namespace
+
+void build_coefficient_table() {
+  // Once per process: a later import (another interpreter) must not write
+  // the table while a warp without the GIL reads it.
+  static const bool built = (fill_coefficient_table(), true);
+  (void)built;
 }
 
 } // namespace kw

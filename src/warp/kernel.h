@@ -70,7 +70,7 @@ struct alignas(64) Window {
 // Indexed by fy * kSubpixels + fx.
 extern Window coefficient_table[kSubpixels * kSubpixels];
 
-// Fills coefficient_table; called once, before any warp.
+// Fills coefficient_table (the first call only); called before any warp.
 void build_coefficient_table();
 
 // A source image: 8-bit, `channels` interleaved, rows `stride` bytes apart.
