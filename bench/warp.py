@@ -88,15 +88,23 @@ def bench_source(width: int, height: int, angle: float, rounds: int) -> Dict[str
     return {"source": (width, height), "canvas": size, "medians": measure(variants, rounds)}
 
 
-def markdown(rows: List[Dict[str, Any]], angle: float, rounds: int) -> str:
+def cpu_model() -> str:
+    with open("/proc/cpuinfo") as info:
+        models = [line.split(":", 1)[1].strip() for line in info if line.startswith("model name")]
+    return models[0] if models else platform.machine()
+
+
+def markdown(rows: List[Dict[str, Any]], angle: float, rounds: int,
+             loads: List[Tuple[float, float, float]]) -> str:
     isas = list(kelvorin_warp.available_isas())
+    load = "; at the end: ".join(", ".join(f"{v:.1f}" for v in load) for load in loads)
     lines = [
         "# Lanczos-4 warp: kelvorin_warp against cv2.warpAffine",
         "",
         f"Made by `bench/warp.py` ({datetime.datetime.now().isoformat(timespec='seconds')}). "
-        f"Machine: {os.cpu_count()} cores ({platform.processor() or platform.machine()}), "
-        f"OpenCV {cv2.__version__} on 1 thread; instruction sets of this CPU: {', '.join(isas)} "
-        f"(default {kelvorin_warp.isa()}).",
+        f"Machine: {os.cpu_count()} cores ({cpu_model()}), OpenCV {cv2.__version__} on 1 thread; "
+        f"instruction sets of this CPU: {', '.join(isas)} (default {kelvorin_warp.isa()}). Load "
+        f"average at the start: {load} (other work shares the caches and memory).",
         "",
         f"Colour sources turned by {angle:g} degrees onto kelvorin.rotate_image's canvas; median "
         f"of {rounds} rounds, variants interleaved. Every kernel returned OpenCV's bytes exactly. "
@@ -121,8 +129,10 @@ def main() -> None:
     args = parser.parse_args()
 
     cv2.setNumThreads(1)
+    loads = [os.getloadavg()]
     rows = [bench_source(width, height, args.angle, args.rounds) for width, height in SOURCES]
-    table = markdown(rows, args.angle, args.rounds)
+    loads.append(os.getloadavg())
+    table = markdown(rows, args.angle, args.rounds, loads)
     print(table, end="")
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / "warp.md").write_text(table)

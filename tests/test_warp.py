@@ -80,6 +80,8 @@ CASES = {
     "whole sub-pixel steps": ((30, 40, 3), shift(1 / 32, -7 / 32), (40, 30)),
     "half pixels": ((30, 40, 3), shift(0.5, -0.5), (40, 30)),
     "whole pixels": ((30, 40, 3), shift(-3, 2), (40, 30)),
+    # The inverse map steps by 1/32 pixel: all 32 x 32 coefficient windows.
+    "every sub-pixel position": ((8, 8, 3), affine(32, 0, 0, 0, 32, 0), (96, 96)),
     "canvas larger than the source": ((20, 30, 3), rotation((20, 30), 30), (90, 70)),
     "canvas smaller than the source": ((60, 80, 3), rotation((60, 80), 10), (13, 9)),
     "wholly outside": ((20, 30, 3), shift(1e6, 0), (30, 20)),
