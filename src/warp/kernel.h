@@ -10,9 +10,10 @@
 //
 // The floating-point part (the inverse matrix and its fixed-point rows and
 // columns) is done once, in portable code (map.cpp); each instruction set's
-// translation unit runs the integer part. Those units see only the plain
-// structs below, so no inline function or template compiled for one
-// instruction set can be shared with another.
+// translation unit runs the integer part. Those units use only the plain
+// Job struct and functions of internal linkage, so that no inline function
+// or template compiled for one instruction set can stand in for another's
+// when the linker merges copies.
 #pragma once
 
 #include <cstddef>
