@@ -92,6 +92,9 @@ CASES = {
     "not a number": ((20, 30, 3), affine(np.nan, 0, 0, 0, 1, 0), (30, 20)),
     "infinite": ((20, 30, 3), shift(np.inf, -np.inf), (30, 20)),
     "float32 matrix": ((40, 50, 3), rotation((40, 50), 33, 1.2).astype(np.float32), (60, 60)),
+    "unaligned strided matrix": ((40, 50, 3), np.frombuffer(
+        b"\0" + np.hstack([rotation((40, 50), 33), np.ones((2, 1))]).tobytes(), np.float64,
+        offset=1).reshape(2, 4)[:, :3], (60, 60)),
     # Output positions past 32767 saturate to it, as OpenCV keeps them in shorts.
     "widest source": ((2, 32766, 1), shift(1.3, 0.2), (40000, 2)),
     "output wider than a short": ((20, 30, 3), affine(0.001, 0, 0, 0, 1, 0), (40000, 3)),
@@ -206,6 +209,7 @@ FALLBACKS = {
     "dst and flags positional": ((SRC, M, (40, 30), None, LANCZOS), {}),
     "matrix of ints": ((SRC, M.astype(np.int32), (40, 30)), {"flags": LANCZOS}),
     "matrix of the wrong shape": ((SRC, np.eye(3), (40, 30)), {"flags": LANCZOS}),
+    "matrix in the other byte order": ((SRC, M.astype(">f8"), (40, 30)), {"flags": LANCZOS}),
     "source too wide for OpenCV": ((image((1, 32767)), shift(0, 0), (4, 1)), {"flags": LANCZOS}),
     "not an array": (("picture", M, (40, 30)), {"flags": LANCZOS}),
 }
@@ -233,6 +237,7 @@ def test_warp_affine_hands_other_calls_to_cv2(call):
     ((SRC, np.eye(3), (4, 3)), ValueError),
     ((SRC, M.astype(np.int64), (4, 3)), TypeError),
     ((SRC, M.tolist(), (4, 3)), TypeError),
+    ((SRC, M.astype(">f8"), (4, 3)), ValueError),
     ((SRC, M, (0, 3)), ValueError),
     ((SRC, M, (4, 2**40)), ValueError),
     ((SRC, M, [4, 3]), TypeError),

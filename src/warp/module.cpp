@@ -91,13 +91,23 @@ bool parse_matrix(PyObject *obj, Request &request, Unsupported &why) {
   if (PyArray_NDIM(array) != 2 || PyArray_DIM(array, 0) != 2 ||
       PyArray_DIM(array, 1) != 3)
     return why.set(PyExc_ValueError, "the matrix must have the shape (2, 3)");
+  if (!PyArray_ISNOTSWAPPED(array))
+    return why.set(PyExc_ValueError,
+                   "the matrix must be in the machine's byte order");
   for (int r = 0; r < 2; r++)
     for (int c = 0; c < 3; c++) {
+      // Entries may be unaligned (a view of a byte buffer): copied, not
+      // dereferenced. cv2 widens float32 to double, exactly.
       const void *entry = PyArray_GETPTR2(array, r, c);
-      // cv2 widens float32 to double, exactly.
-      request.matrix[r * 3 + c] = type == NPY_FLOAT64
-                                      ? *static_cast<const double *>(entry)
-                                      : *static_cast<const float *>(entry);
+      double value;
+      if (type == NPY_FLOAT64) {
+        std::memcpy(&value, entry, sizeof value);
+      } else {
+        float narrow;
+        std::memcpy(&narrow, entry, sizeof narrow);
+        value = narrow;
+      }
+      request.matrix[r * 3 + c] = value;
     }
   return true;
 }
