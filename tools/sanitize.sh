@@ -83,15 +83,17 @@ export PYTHONMALLOC=malloc
 export KELVORIN_SANITIZED=1
 export LD_PRELOAD=$PRELOAD
 
-# The tests must import the instrumented build, not the regular one.
+# The tests must import the instrumented builds (the module and the warp
+# kernel's extension), not the regular ones.
 "$VENV/bin/python" - "$VENV" <<'EOF'
 import os, sys
-import kelvorin
+import kelvorin, kelvorin_warp
 venv = os.path.realpath(sys.argv[1])
-where = os.path.realpath(kelvorin.__file__)
-assert where.startswith(venv + os.sep), f"imported {where}, not the build in {venv}"
-binary = open(where, "rb").read()
-assert b"__asan_init" in binary and b"__ubsan_handle" in binary, f"{where} is not instrumented"
+for module in (kelvorin, kelvorin_warp):
+    where = os.path.realpath(module.__file__)
+    assert where.startswith(venv + os.sep), f"imported {where}, not the build in {venv}"
+    binary = open(where, "rb").read()
+    assert b"__asan_init" in binary and b"__ubsan_handle" in binary, f"{where} is not instrumented"
 EOF
 
 # --- tests ---------------------------------------------------------------

@@ -1,0 +1,25 @@
+"""Types of the kelvorin_warp extension module (a compiled module carries none of its own)."""
+
+from typing import Any
+
+import numpy.typing as npt
+
+def warp_lanczos4(
+    src: npt.NDArray[Any],
+    matrix: npt.NDArray[Any],
+    size: tuple[int, int],
+    *,
+    isa: str | None = None,
+) -> npt.NDArray[Any]:
+    """What cv2.warpAffine(src, matrix, size, flags=cv2.INTER_LANCZOS4) returns, exactly, for
+    uint8 images of 1, 3 or 4 channels; TypeError or ValueError for other input."""
+
+def warp_affine(src: Any, M: Any, dsize: Any, *args: Any, **kwargs: Any) -> Any:
+    """cv2.warpAffine: the Lanczos-4 case of uint8 images through the kernel, every other call
+    through cv2."""
+
+def isa() -> str:
+    """The instruction set used when none is asked for."""
+
+def available_isas() -> tuple[str, ...]:
+    """The instruction sets this CPU has."""

@@ -1,0 +1,239 @@
+// The floating-point part of the warp, the choice of instruction set, and the
+// scratch memory of the integer part.
+#include "warp/kernel.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace kw {
+
+namespace {
+
+// OpenCV's saturate_cast<int>(double), which is cvRound: round half to even;
+// on x86-64 the SSE2 conversion, whose answer for NaN and for values outside
+// the int range is INT_MIN.
+int32_t round_to_int(double v) {
+#if defined(__x86_64__) || defined(_M_X64)
+  return _mm_cvtsd_si32(_mm_set_sd(v));
+#else
+  const double rounded = std::nearbyint(v);
+  if (!(rounded >= INT_MIN && rounded <= INT_MAX))
+    return INT_MIN;
+  return static_cast<int32_t>(rounded);
+#endif
+}
+
+// Sums of fixed-point values wrap around, as OpenCV's vector code does.
+int32_t wrapping_add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) +
+                              static_cast<uint32_t>(b));
+}
+
+// Inverts the affine map in place, with OpenCV's operations (a singular
+// matrix becomes all zeros but its translation).
+void invert_affine(double m[6]) {
+  double det = m[0] * m[4] - m[1] * m[3];
+  det = det != 0 ? 1. / det : 0;
+  const double a11 = m[4] * det, a22 = m[0] * det;
+  m[0] = a11;
+  m[1] *= -det;
+  m[3] *= -det;
+  m[4] = a22;
+  const double b1 = -m[0] * m[2] - m[1] * m[5];
+  const double b2 = -m[3] * m[2] - m[4] * m[5];
+  m[2] = b1;
+  m[5] = b2;
+}
+
+// Where along one output row the window touches the source. A window
+// touches when its left column lies in 0 .. last_left and its top row in
+// 0 .. last_top (padded coordinates, as in loop.h).
+class RowSpan {
+public:
+  RowSpan(const FixedPointMap &map, int src_width, int src_height)
+      : map_(map), last_left_(src_width + kPad - 1),
+        last_top_(src_height + kPad - 1) {}
+
+  // Sets [first, end) to the columns whose window may touch the source in
+  // row y: all columns unless the row's positions are monotonic, where each
+  // of the four bounds holds on a prefix or a suffix of the row.
+  void find(int y, int32_t &first, int32_t &end) const {
+    const int width = int(map_.col_x.size());
+    first = 0;
+    end = width;
+    if (width == 0 || !monotonic(map_.row_x[y], map_.col_x) ||
+        !monotonic(map_.row_y[y], map_.col_y))
+      return;
+    auto left = [&](int x) {
+      return window_start(subpixel_position(map_.row_x[y], map_.col_x[x]));
+    };
+    auto top = [&](int x) {
+      return window_start(subpixel_position(map_.row_y[y], map_.col_y[x]));
+    };
+    restrict_to(first, end, [&](int x) { return left(x) >= 0; });
+    restrict_to(first, end, [&](int x) { return left(x) <= last_left_; });
+    restrict_to(first, end, [&](int x) { return top(x) >= 0; });
+    restrict_to(first, end, [&](int x) { return top(x) <= last_top_; });
+    if (first > end)
+      first = end;
+  }
+
+private:
+  // Whether row + col[x] is monotonic in x: col is (cvRound's INT_MIN marks
+  // a value out of range) and no sum wraps around.
+  static bool monotonic(int32_t row, const std::vector<int32_t> &col) {
+    if (col.front() == INT_MIN || col.back() == INT_MIN)
+      return false;
+    for (int64_t c : {col.front(), col.back()}) {
+      const int64_t sum = row + c;
+      if (sum < INT32_MIN || sum > INT32_MAX)
+        return false;
+    }
+    return true;
+  }
+
+  // Narrows [first, end) to where `holds` does; `holds` is true on a prefix
+  // or a suffix of the whole row.
+  template <class Predicate>
+  void restrict_to(int32_t &first, int32_t &end, Predicate holds) const {
+    const int width = int(map_.col_x.size());
+    const bool at_start = holds(0), at_end = holds(width - 1);
+    if (at_start == at_end) {
+      if (!at_start)
+        first = end = 0;
+      return;
+    }
+    // The first index where holds() differs from holds(0).
+    int lo = 0, hi = width - 1;
+    while (hi - lo > 1) {
+      const int mid = lo + (hi - lo) / 2;
+      (holds(mid) == at_start ? lo : hi) = mid;
+    }
+    if (at_start)
+      end = std::min(end, int32_t(hi));
+    else
+      first = std::max(first, int32_t(hi));
+  }
+
+  const FixedPointMap &map_;
+  const int last_left_, last_top_;
+};
+
+} // namespace
+
+FixedPointMap fixed_point_map(const double matrix[6], bool inverse,
+                              int dst_width, int dst_height, int src_width,
+                              int src_height) {
+  double m[6];
+  std::copy(matrix, matrix + 6, m);
+  if (!inverse)
+    invert_affine(m);
+
+  const int scale = 1 << kMatrixBits;
+  // Half a sub-pixel step, so that truncating to sub-pixels rounds.
+  const int half_subpixel = scale / kSubpixels / 2;
+  FixedPointMap map;
+  map.col_x.resize(dst_width);
+  map.col_y.resize(dst_width);
+  for (int x = 0; x < dst_width; x++) {
+    map.col_x[x] = round_to_int(m[0] * x * scale);
+    map.col_y[x] = round_to_int(m[3] * x * scale);
+  }
+  map.row_x.resize(dst_height);
+  map.row_y.resize(dst_height);
+  for (int y = 0; y < dst_height; y++) {
+    map.row_x[y] =
+        wrapping_add(round_to_int((m[1] * y + m[2]) * scale), half_subpixel);
+    map.row_y[y] =
+        wrapping_add(round_to_int((m[4] * y + m[5]) * scale), half_subpixel);
+  }
+
+  const RowSpan span(map, src_width, src_height);
+  map.first.resize(dst_height);
+  map.end.resize(dst_height);
+  for (int y = 0; y < dst_height; y++)
+    span.find(y, map.first[y], map.end[y]);
+  return map;
+}
+
+const char *isa_name(Isa isa) {
+  switch (isa) {
+  case Isa::scalar:
+    return "scalar";
+  case Isa::sse41:
+    return "sse41";
+  case Isa::avx2:
+    return "avx2";
+  case Isa::avx512:
+    return "avx512";
+  }
+  return "?";
+}
+
+bool cpu_has(Isa isa) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  // __builtin_cpu_supports also checks that the system saves the registers.
+  switch (isa) {
+  case Isa::scalar:
+    return true;
+  case Isa::sse41:
+    return __builtin_cpu_supports("sse4.1");
+  case Isa::avx2:
+    return __builtin_cpu_supports("avx2");
+  case Isa::avx512:
+    return __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw");
+  }
+  return false;
+#else
+  return isa == Isa::scalar;
+#endif
+}
+
+void warp_lanczos4(const Image &src, const FixedPointMap &map, uint8_t *dst,
+                   int dst_width, int dst_height, Isa isa) {
+  // Padded rows 0 .. height + 2 * kPad - 2 each start a pair.
+  const ptrdiff_t pair_stride = 2 * (ptrdiff_t(src.width) + 2 * kPad);
+  const size_t pair_rows = size_t(src.height) + 2 * kPad - 1;
+  std::unique_ptr<uint8_t[]> pairs(
+      new uint8_t[pair_rows * src.channels * pair_stride]);
+  std::unique_ptr<uint8_t[]> zero_row(
+      new uint8_t[size_t(src.width) * src.channels]());
+
+  const Job job{src,
+                dst,
+                dst_width,
+                dst_height,
+                map.row_x.data(),
+                map.row_y.data(),
+                map.col_x.data(),
+                map.col_y.data(),
+                map.first.data(),
+                map.end.data(),
+                pairs.get(),
+                pair_stride,
+                zero_row.get()};
+  switch (isa) {
+  case Isa::scalar:
+    return run_scalar(job);
+#if defined(__x86_64__)
+  case Isa::sse41:
+    return run_sse41(job);
+  case Isa::avx2:
+    return run_avx2(job);
+  case Isa::avx512:
+    return run_avx512(job);
+#else
+  default:
+    return run_scalar(job); // cpu_has() offers no other
+#endif
+  }
+}
+
+} // namespace kw
