@@ -120,6 +120,14 @@ def snapshot(root):
     return files
 
 
+def make_outputs(out_dir, files):
+    """Writes {relative path: bytes} under out_dir, making the directories."""
+    for rel, data in files.items():
+        path = out_dir / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
 def hidden_files(root):
     """Files under root whose name starts with a dot (temporary outputs)."""
     return [

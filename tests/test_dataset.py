@@ -24,6 +24,7 @@ from dataset_fixtures import (
     expected_annotation,
     jpeg_round_trip,
     listing,
+    make_outputs,
     output_names,
     real_write,
     recorded,
@@ -187,10 +188,7 @@ def test_missing_image_at_a_nonzero_angle_fails_in_rotate_image(in_dir, out_dir,
     # With the 0-degree outputs present, the first decode happens at 90 degrees:
     # imread gives None, and rotate_image raises on it.
     write_entry(in_dir, "gone", image=False)
-    (out_dir / "JPEGImages").mkdir(parents=True)
-    (out_dir / "Annotations").mkdir()
-    (out_dir / "JPEGImages" / "gone_0.jpg").write_bytes(b"kept")
-    (out_dir / "Annotations" / "gone_0.xml").write_bytes(b"kept")
+    make_outputs(out_dir, {"JPEGImages/gone_0.jpg": b"kept", "Annotations/gone_0.xml": b"kept"})
     with pytest.raises(Exception) as expected:
         kelvorin.rotate_image(None, 90.0)
     with pytest.raises(expected.type) as info:
@@ -223,10 +221,7 @@ def test_missing_annotation_fails_at_zero_after_the_image_copy(in_dir, out_dir, 
 
 def test_missing_annotation_fails_at_a_turn_after_the_rotated_image(in_dir, out_dir, capsys):
     write_entry(in_dir, "a", xml=False)
-    (out_dir / "JPEGImages").mkdir(parents=True)
-    (out_dir / "Annotations").mkdir()
-    (out_dir / "JPEGImages" / "a_0.jpg").write_bytes(b"kept")
-    (out_dir / "Annotations" / "a_0.xml").write_bytes(b"kept")
+    make_outputs(out_dir, {"JPEGImages/a_0.jpg": b"kept", "Annotations/a_0.xml": b"kept"})
     with pytest.raises(FileNotFoundError) as info:
         kelvorin.rotate_dataset(str(in_dir), str(out_dir), 90, names=["a"])
     assert_note(info.value, "a", 90, in_dir / "Annotations" / "a.xml")

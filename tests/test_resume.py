@@ -21,6 +21,7 @@ from dataset_fixtures import (
     final_names,
     hidden_files,
     listing,
+    make_outputs,
     output_names,
     snapshot,
     write_entry,
@@ -179,13 +180,6 @@ def test_temporary_files_left_by_a_killed_run_do_not_disturb_the_next(in_dir, tm
 
 
 # --- what a resumed run skips ------------------------------------------------------
-
-
-def make_outputs(out_dir, files):
-    for rel, data in files.items():
-        path = out_dir / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
 
 
 @pytest.mark.parametrize("angle", [0, 90])
