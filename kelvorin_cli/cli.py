@@ -15,7 +15,7 @@ import traceback
 from typing import Sequence
 
 from kelvorin_cli import __version__
-from kelvorin_cli.settings import BOX_RULES, DEFAULT_BOXES, SettingsMismatch
+from kelvorin_cli.settings import BOX_RULES, DEFAULT_BOXES, INTERPOLATIONS, SettingsMismatch
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -112,6 +112,11 @@ def build_parser() -> argparse.ArgumentParser:
         help="run on an existing Dask distributed cluster, e.g. tcp://10.0.0.5:8786; "
         "its workers must see IN_DIR and OUT_DIR at the same paths",
     )
+    rotate.add_argument(
+        "--interpolation", choices=INTERPOLATIONS, default=INTERPOLATIONS[0],
+        help="the filter that resamples the turned images: lanczos4 (the default, the sharpest), "
+        "cubic (about twice as fast) or linear (faster still, softer); same canvas and boxes",
+    )
     rotate.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     rotate.set_defaults(func=run_rotate)
 
@@ -158,7 +163,9 @@ def run_rotate(args: argparse.Namespace) -> int:
         # exception was never retrieved"); a real failure still raises.
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     report = rotate(
-        args.in_dir, args.out_dir, RunSettings(step=args.step, boxes=args.boxes, clip=args.clip), names=args.names,
+        args.in_dir, args.out_dir,
+        RunSettings(step=args.step, boxes=args.boxes, clip=args.clip, interpolation=args.interpolation),
+        names=args.names,
         jobs=args.jobs if args.jobs is not None else usable_cpus(), cpus=usable_cpus(),
         scheduler=args.scheduler,
         progress=not args.quiet and sys.stderr.isatty(),

@@ -9,9 +9,11 @@ and encodes, but the walk holds it for all its Python-level work (paths, XML).
 Measured on 15 cores (bench/cli_pools.py), threads fall behind processes
 from two workers on, and with small images or annotations with many boxes
 they get slower beyond two to four: there 15 threads took six to twelve times
-as long as 15 processes. Each worker process gets a share of OpenCV's own
-thread pool (CPUs // jobs threads) so that the two pools together do not
-oversubscribe the machine.
+as long as 15 processes. The work goes to the workers in pieces of an entry
+and some of its angles, and each worker gets a share of OpenCV's own thread
+pool from the cores that the unfinished pieces leave free, so that every core
+is busy to the end without the two pools oversubscribing the machine
+(`kelvorin_cli.schedule`).
 """
 
 from __future__ import annotations
@@ -26,6 +28,7 @@ from typing import Any, Sequence
 
 from kelvorin_cli.boxes import describe_counts
 from kelvorin_cli.progress import Progress
+from kelvorin_cli.schedule import CoreShare, Piece, plan, walk_angles
 from kelvorin_cli.settings import RunSettings, check_and_record
 from kelvorin_cli.worker import EntryResult, Failure, init_worker, rotate_entry
 
@@ -41,6 +44,8 @@ class Report:
     failures: list[Failure] = field(default_factory=list)
     interrupted: bool = False
     box_counts: dict[str, int] = field(default_factory=dict)  # the masks rule's, by kind
+    # entry -> (first angle of its failed piece, index in failures)
+    _failed: dict[str, tuple[int, int]] = field(default_factory=dict, repr=False)
 
     @property
     def done(self) -> int:
@@ -52,24 +57,26 @@ class Report:
         for kind, count in result.box_counts.items():
             self.box_counts[kind] = self.box_counts.get(kind, 0) + count
         if result.failure is not None:
+            self._add_failure(result)
+
+    def _add_failure(self, result: EntryResult) -> None:
+        # Pieces of one entry often fail alike (an unreadable source): one
+        # line per entry, the failure at its earliest angle, as its walk meets it.
+        assert result.failure is not None
+        first = result.angles.start if result.angles else 0
+        known = self._failed.get(result.entry)
+        if known is None:
+            self._failed[result.entry] = first, len(self.failures)
             self.failures.append(result.failure)
+        elif first < known[0]:
+            self._failed[result.entry] = first, known[1]
+            self.failures[known[1]] = result.failure
 
     def summary(self) -> str:
         line = f"{self.written} written, {self.skipped} skipped, {self.seconds:.1f} seconds"
         if self.box_counts:
             line += f"; {describe_counts(self.box_counts)}"
         return line
-
-
-def outputs_per_entry(step: int | float) -> int:
-    """How many angles the walk runs per entry: it adds the step to 0 until 360
-    is reached, so float steps count exactly as the walk counts them."""
-    count = 0
-    angle: int | float = 0
-    while angle < 360:
-        count += 1
-        angle += step
-    return count
 
 
 def unique_entries(entries: Sequence[str]) -> tuple[list[str], int]:
@@ -101,22 +108,22 @@ def _mp_context() -> multiprocessing.context.BaseContext:
 
 
 def _run_local(
-    entries: list[str], in_dir: str, out_dir: str, settings: RunSettings, jobs: int,
+    pieces: list[Piece], in_dir: str, out_dir: str, settings: RunSettings, jobs: int,
     cpus: int, report: Report, progress: bool,
 ) -> None:
     context = _mp_context()
     tick: Any = context.Value("q", 0)
     stop = context.Event()
-    workers = max(1, min(jobs, len(entries)))
-    pool = ProcessPoolExecutor(
-        workers, mp_context=context, initializer=init_worker,
-        initargs=(tick, stop, max(1, cpus // workers)),
-    )
+    workers = max(1, min(jobs, len(pieces)))
+    share = CoreShare(context.Value("q", len(pieces)), cpus, workers)
+    pool = ProcessPoolExecutor(workers, mp_context=context, initializer=init_worker, initargs=(tick, stop, share))
     bar: Progress | None = None
     base = report.done  # outputs counted before the workers start (repeated stems)
     pending: set[Future[EntryResult]] = set()
     try:
-        futures = {pool.submit(rotate_entry, e, in_dir, out_dir, settings): e for e in entries}
+        futures = {
+            pool.submit(rotate_entry, p.entry, in_dir, out_dir, settings, angles=p.angles): p.entry for p in pieces
+        }
         pending = set(futures)
         bar = Progress(report.total, report.done, progress)  # after the fork: tqdm starts a thread
         while pending:
@@ -183,23 +190,35 @@ def _run_dask(
     from distributed import as_completed
 
     # Workers may run in another directory: give them absolute paths. Each
-    # worker thread runs one entry at a time, so OpenCV gets one thread per
+    # worker thread runs one piece at a time, so OpenCV gets one thread per
     # task (a worker per core with one thread each is the set-up to use).
     in_dir, out_dir = os.path.abspath(in_dir), os.path.abspath(out_dir)
-    futures = client.map(
-        rotate_entry, entries, in_dir=in_dir, out_dir=out_dir, settings=settings, opencv_threads=1, pure=False
-    )
-    entry_of = dict(zip((f.key for f in futures), entries))
+    threads = sum(client.nthreads().values())
+    pieces = plan(entries, len(walk_angles(settings.step)), max(1, threads))
+    futures = [
+        client.submit(
+            rotate_entry, p.entry, in_dir=in_dir, out_dir=out_dir, settings=settings, opencv_threads=1,
+            angles=p.angles, pure=False,
+        )
+        for p in pieces
+    ]
+    piece_of = dict(zip((f.key for f in futures), pieces))
+    stopping = False
     bar = Progress(report.total, report.done, progress)
     try:
         for future in as_completed(futures, loop=client.loop):
-            _collect_dask(report, entry_of[future.key], future)
+            if future.cancelled():
+                continue
+            _collect_dask(report, piece_of[future.key].entry, future)
             bar.show(report.done)
-            if report.failures:
-                client.cancel(futures)  # stop at the first failure
-                break
+            if report.failures and not stopping:
+                # Stop at the first failure; the failing entry's other pieces
+                # still report, so that its line names its earliest failure.
+                stopping = True
+                failed = report.failures[0].entry
+                client.cancel([f for f in futures if piece_of[f.key].entry != failed])
     except KeyboardInterrupt:
-        # Entries already running on a worker finish; the rest never start.
+        # Pieces already running on a worker finish; the rest never start.
         report.interrupted = True
         client.cancel(futures)
     finally:
@@ -224,7 +243,7 @@ def rotate(
     if names is None:
         names = os.listdir(os.path.join(in_dir, "Annotations"))
     entries, repeats = unique_entries(list(names))
-    per_entry = outputs_per_entry(settings.step)
+    per_entry = len(walk_angles(settings.step))
     report = Report(total=(len(entries) + repeats) * per_entry)
     report.skipped = repeats * per_entry  # what a single walk reports for repeated stems
     client = connect(scheduler) if scheduler else None
@@ -236,7 +255,8 @@ def rotate(
         elif client is not None:
             _run_dask(client, entries, in_dir, out_dir, settings, report, progress)
         else:
-            _run_local(entries, in_dir, out_dir, settings, jobs, cpus or os.cpu_count() or 1, report, progress)
+            pieces = plan(entries, per_entry, jobs)
+            _run_local(pieces, in_dir, out_dir, settings, jobs, cpus or os.cpu_count() or 1, report, progress)
     finally:
         if client is not None:
             client.close()

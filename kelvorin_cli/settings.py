@@ -25,6 +25,10 @@ RECORD_NAME = ".kelvorin.json"
 BOX_RULES = ("midpoints", "ellipse", "corners", "masks")
 DEFAULT_BOXES = "ellipse"
 
+# OpenCV's filters that the walk's warp may use, by the name of their flag
+# (INTER_LANCZOS4, ...); the first is the module's own.
+INTERPOLATIONS = ("lanczos4", "cubic", "linear")
+
 
 class SettingsMismatch(Exception):
     """OUT was written with other settings than this run's."""
@@ -37,6 +41,7 @@ class RunSettings:
     step: int | float
     boxes: str = "midpoints"  # box rule (kelvorin_cli.boxes); the default is the module's
     clip: bool = False  # boxes cut to the canvas
+    interpolation: str = INTERPOLATIONS[0]
 
     def as_record(self) -> dict[str, Any]:
         return dataclasses.asdict(self)

@@ -1,10 +1,20 @@
 """What runs in a worker: its set-up, the run's choices bound into the module, and one task.
 
-A task is one call of the module's own walk, ``kelvorin.rotate_dataset(in_dir,
-out_dir, step, [entry])``, so the files are those of one walk over all entries
-whatever the number of workers. The walk looks ``cv2``, ``rotate_image`` and
+A task is one piece of work (see `kelvorin_cli.schedule`): one call of the
+module's own walk, ``kelvorin.rotate_dataset(in_dir, out_dir, step, [entry])``,
+so the files are those of one walk over all entries whatever the number of
+workers and pieces. The walk looks ``cv2``, ``os``, ``rotate_image`` and
 ``rotate_xml`` up in the module at each use; `bound` is the one place where a
-worker puts the run's choices there for the length of a task.
+worker puts the run's choices there for the length of a task
+(`run_bindings`), and the piece's angles: a piece of some of an entry's
+angles runs the walk for the whole entry, under an ``os.path.exists`` that
+reports the other angles' outputs as there, so the walk's own resume test
+passes them by (`only_angles`). The walk's step cannot express a run of
+angles (it always starts at 0) and the names it writes depend on its own sum
+of steps, so the walk keeps counting the angles itself.
+
+Each piece decodes its source once: its ``cv2.imread`` hands the image it
+decoded for the first angle to the following ones (`decode_once`).
 
 Progress: the walk prints one line per output to ``sys.stdout``; a task
 replaces that stream by a sink that counts written and skipped outputs, adds
@@ -23,10 +33,13 @@ import threading
 import traceback
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
+
+import cv2
 
 import kelvorin
 
+from kelvorin_cli.schedule import CoreShare, walk_angles
 from kelvorin_cli.settings import RunSettings
 
 SKIP_SUFFIX = ": file exist!"
@@ -73,22 +86,33 @@ class EntryResult:
     failure: Failure | None = None
     stopped: bool = False
     box_counts: dict[str, int] = field(default_factory=dict)  # the masks rule's, by kind
+    angles: range | None = None  # the piece's angles (indices into the walk's); None: all
 
 
 class LineSink:
-    """Stands in for ``sys.stdout`` during one walk and counts its progress lines."""
+    """Stands in for ``sys.stdout`` during one walk and counts its progress lines.
 
-    def __init__(self, tick: Any = None, stop: Any = None) -> None:
+    `ignored` lines are printed by the walk for outputs that are not the
+    task's (see `only_angles`); `between_outputs` is called after each output.
+    """
+
+    def __init__(
+        self, tick: Any = None, stop: Any = None, ignored: frozenset[str] = frozenset(),
+        between_outputs: Callable[[], None] | None = None,
+    ) -> None:
         self.written = 0
         self.skipped = 0
         self._partial = ""
         self._tick = tick  # shared counter of finished outputs, or None
         self._stop = stop  # event: end the walk after the current output
+        self._ignored = ignored
+        self._between_outputs = between_outputs
 
     def write(self, text: str) -> int:
         self._partial += text
         *lines, self._partial = self._partial.split("\n")
-        for line in lines:
+        counted = [line for line in lines if line not in self._ignored]
+        for line in counted:
             if line.endswith(SKIP_SUFFIX):
                 self.skipped += 1
             else:
@@ -98,6 +122,8 @@ class LineSink:
                     self._tick.value += 1
         if lines and self._stop is not None and self._stop.is_set():
             raise Stopped
+        if counted and self._between_outputs is not None:
+            self._between_outputs()
         return len(text)
 
     def flush(self) -> None:
@@ -150,27 +176,42 @@ def captured_stdout(sink: LineSink) -> Iterator[None]:
 
 class _ThreadBindings(threading.local):
     cv2: dict[str, Any]
+    os: dict[str, Any]
     rotate_xml: Any
 
     def __init__(self) -> None:
         self.cv2 = {}
+        self.os = {}
         self.rotate_xml = None
 
 
 _bindings = _ThreadBindings()
 
 
-class _ModuleCv2:
-    """``kelvorin.cv2`` in a process that binds choices: OpenCV itself, except
-    for the attributes the running thread has replaced."""
+class _ModuleFacade:
+    """A module as the walk sees it in a process that binds choices (``kelvorin.cv2``,
+    ``kelvorin.os``): the module itself, except for the attributes the running
+    thread has replaced."""
 
-    def __init__(self, base: Any) -> None:
+    def __init__(self, base: Any, replaced: str) -> None:
         self._base = base
+        self._replaced = replaced  # the name of the thread's binding: "cv2" or "os"
 
     def __getattr__(self, name: str) -> Any:
-        replaced = _bindings.cv2
+        replaced = getattr(_bindings, self._replaced)
         if name in replaced:
             return replaced[name]
+        return getattr(self._base, name)
+
+
+class Overlay:
+    """`base` with some attributes replaced, for nested modules such as ``os.path``."""
+
+    def __init__(self, base: Any, **replaced: Any) -> None:
+        self._base = base
+        self.__dict__.update(replaced)
+
+    def __getattr__(self, name: str) -> Any:  # only for what was not replaced
         return getattr(self._base, name)
 
 
@@ -182,9 +223,10 @@ def _rotate_xml(*args: Any, **kwargs: Any) -> Any:
 
 
 _module_rotate_xml: Any = None
-_module_cv2: Any = None
+_modules: dict[str, Any] = {}  # the module's own cv2 and os while blocks run
 _active = 0  # blocks of `bound` running in this process, all threads
 _active_lock = threading.Lock()
+_FACADES = ("cv2", "os")
 
 
 def module_rotate_xml() -> Any:
@@ -193,14 +235,16 @@ def module_rotate_xml() -> Any:
 
 
 def _enter() -> None:
-    # The first block installs the two stand-ins; the last one to end puts
-    # the module's own objects back, so outside any block the module is
-    # exactly as imported (its signatures and identities included).
-    global _active, _module_cv2, _module_rotate_xml
+    # The first block installs the stand-ins; the last one to end puts the
+    # module's own objects back, so outside any block the module is exactly
+    # as imported (its signatures and identities included).
+    global _active, _module_rotate_xml
     with _active_lock:
         if _active == 0:
-            _module_cv2, _module_rotate_xml = kelvorin.cv2, kelvorin.rotate_xml
-            kelvorin.cv2 = _ModuleCv2(_module_cv2)
+            for name in _FACADES:
+                _modules[name] = getattr(kelvorin, name)
+                setattr(kelvorin, name, _ModuleFacade(_modules[name], name))
+            _module_rotate_xml = kelvorin.rotate_xml
             kelvorin.rotate_xml = _rotate_xml
         _active += 1
 
@@ -210,82 +254,173 @@ def _leave() -> None:
     with _active_lock:
         _active -= 1
         if _active == 0:
-            kelvorin.cv2, kelvorin.rotate_xml = _module_cv2, _module_rotate_xml
+            for name in _FACADES:
+                setattr(kelvorin, name, _modules.pop(name))
+            kelvorin.rotate_xml = _module_rotate_xml
 
 
 @contextmanager
-def bound(cv2: dict[str, Any] | None = None, rotate_xml: Any = None) -> Iterator[None]:
+def bound(cv2: dict[str, Any] | None = None, os: dict[str, Any] | None = None, rotate_xml: Any = None) -> Iterator[None]:
     """Binds choices into the module for this thread, for the block.
 
     This is the one place where the command changes what the walk does (the
     box rule, the filter, a decode cache, a faster warp, nearest-neighbour for
-    masks). The walk looks ``cv2`` and ``rotate_xml`` up in the module at each
-    use, so `cv2` replaces attributes of OpenCV (``{"imread": ...}``) and
+    masks, the angles of a piece of work). The walk looks ``cv2``, ``os`` and
+    ``rotate_xml`` up in the module at each use, so `cv2` and `os` replace
+    attributes of those modules (``{"imread": ...}``, ``{"path": ...}``) and
     `rotate_xml` the box rule. The bindings are per thread, because a Dask
     worker runs several tasks at once in one process; blocks nest, the inner
     replacements in front of the outer ones.
     """
-    if not cv2 and rotate_xml is None:
+    if not cv2 and not os and rotate_xml is None:
         yield
         return
-    saved = _bindings.cv2, _bindings.rotate_xml
+    saved = _bindings.cv2, _bindings.os, _bindings.rotate_xml
     _enter()
     _bindings.cv2 = {**saved[0], **(cv2 or {})}
+    _bindings.os = {**saved[1], **(os or {})}
     if rotate_xml is not None:
         _bindings.rotate_xml = rotate_xml
     try:
         yield
     finally:
-        _bindings.cv2, _bindings.rotate_xml = saved
+        _bindings.cv2, _bindings.os, _bindings.rotate_xml = saved
         _leave()
 
 
+def decode_once(imread: Any) -> Any:
+    """`imread` that decodes each source once and hands the same image to every
+    angle after the first, as long as the walk stays with one source (the same
+    arguments: path and flags).
+
+    Only the last source is held, so memory stays that of one image. Sharing
+    the array is safe: the walk and the module's functions only read it.
+    """
+    last: list[Any] = [None, None]  # arguments, image
+
+    def imread_once(*args: Any) -> Any:
+        if last[0] != args or last[1] is None:
+            last[:] = args, None  # the old image goes before the new one is decoded
+            last[1] = imread(*args)
+        return last[1]
+
+    return imread_once
+
+
 def run_bindings(settings: RunSettings) -> dict[str, Any]:
-    """The bindings of `bound` that carry out a run's settings."""
+    """The bindings of `bound` that carry out a run's settings, made afresh for
+    each piece of work (the decode cache is the piece's own)."""
     from kelvorin_cli.boxes import box_rule
 
-    bindings: dict[str, Any] = {}
+    bindings: dict[str, Any] = {
+        "cv2": {
+            "imread": decode_once(kelvorin.cv2.imread),
+            "INTER_LANCZOS4": getattr(cv2, f"INTER_{settings.interpolation.upper()}"),
+            # A faster warp kernel goes here, as "warpAffine": ..., bound only
+            # where it writes the same pixels as OpenCV's for the chosen filter.
+        },
+    }
     rule = box_rule(settings.boxes, settings.clip)
     if rule is not None:
         bindings["rotate_xml"] = rule
     return bindings
 
 
+def only_angles(entry: str, out_dir: str, angles: list[int | float], wanted: range) -> tuple[dict[str, Any], frozenset[str]]:
+    """What a walk over `entry` needs to do only the outputs of the angles
+    ``angles[wanted]``: an ``os`` binding under which the outputs of the other
+    angles exist (the walk's own resume test then passes them by), and the
+    progress lines the walk prints for those, which are not this piece's.
+
+    The walk itself still makes every file it makes, so they are those of one
+    walk over the whole dataset.
+    """
+    name = kelvorin.os.path.splitext(entry)[0]
+    others = [angle for k, angle in enumerate(angles) if k not in wanted]
+    join = kelvorin.os.path.join
+    elsewhere = frozenset(
+        join(join(out_dir, folder), f"{name}_{angle}{suffix}")
+        for angle in others
+        for folder, suffix in (("JPEGImages", ".jpg"), ("Annotations", ".xml"))
+    )
+    exists = kelvorin.os.path.exists
+
+    def exists_or_elsewhere(path: Any) -> bool:
+        return path in elsewhere or exists(path)
+
+    lines = frozenset(f"1/1 {name}_{angle}{SKIP_SUFFIX}" for angle in others)
+    return {"path": Overlay(kelvorin.os.path, exists=exists_or_elsewhere)}, lines
+
+
 # Set in each worker process by init_worker: the parent's shared counter of
-# finished outputs and its stop event.
+# finished outputs, its stop event, and the share of the cores.
 _tick: Any = None
 _stop: Any = None
+_share: CoreShare | None = None
+_opencv_threads = 0  # what OpenCV was last told in this process
 
 
-def init_worker(tick: Any, stop: Any, opencv_threads: int) -> None:
-    global _tick, _stop
-    _tick, _stop = tick, stop
+def use_opencv_threads(count: int) -> None:
+    global _opencv_threads
+    if count != _opencv_threads:
+        cv2.setNumThreads(count)
+        _opencv_threads = count
+
+
+def _take_free_cores() -> None:
+    if _share is not None:
+        use_opencv_threads(_share.threads())
+
+
+def init_worker(tick: Any, stop: Any, share: CoreShare) -> None:
+    global _tick, _stop, _share
+    _tick, _stop, _share = tick, stop, share
     # Ctrl-C reaches the whole process group; only the parent handles it and
     # tells the workers to stop between two outputs.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    kelvorin.cv2.setNumThreads(opencv_threads)
+    _take_free_cores()
 
 
 def rotate_entry(
-    entry: str, in_dir: str, out_dir: str, settings: RunSettings, opencv_threads: int | None = None
+    entry: str, in_dir: str, out_dir: str, settings: RunSettings, opencv_threads: int | None = None,
+    angles: range | None = None,
 ) -> EntryResult:
-    """Runs the walk for one entry; never raises (the result carries the failure)."""
-    result = EntryResult(entry)
-    if _stop is not None and _stop.is_set():
-        result.stopped = True  # queued before the stop; never started
-        return result
-    if opencv_threads is not None:
-        kelvorin.cv2.setNumThreads(opencv_threads)
-    from kelvorin_cli.boxes import entry_task
+    """Runs the walk for one entry, at the walk's angles ``angles`` (indices
+    into `walk_angles`; all by default); never raises (the result carries the
+    failure).
 
-    sink = LineSink(_tick, _stop)
+    OpenCV gets `opencv_threads`, or in a local pool the cores the unfinished
+    pieces leave free, asked again after each output.
+    """
+    result = EntryResult(entry, angles=angles)
     try:
-        with captured_stdout(sink), bound(**run_bindings(settings)), entry_task(in_dir, entry) as box_counts:
-            result.box_counts = box_counts
-            kelvorin.rotate_dataset(in_dir, out_dir, settings.step, [entry])
-    except Stopped:
-        result.stopped = True
-    except Exception as exc:
-        result.failure = Failure.from_exception(entry, exc)
-    result.written, result.skipped = sink.written, sink.skipped
+        if _stop is not None and _stop.is_set():
+            result.stopped = True  # queued before the stop; never started
+            return result
+        if opencv_threads is not None:
+            use_opencv_threads(opencv_threads)
+        else:
+            _take_free_cores()
+        from kelvorin_cli.boxes import entry_task
+
+        piece: dict[str, Any] = {}
+        ignored: frozenset[str] = frozenset()
+        every_angle = walk_angles(settings.step)
+        if angles is not None and len(angles) < len(every_angle):
+            os_binding, ignored = only_angles(entry, out_dir, every_angle, angles)
+            piece = {"os": os_binding}
+        sink = LineSink(_tick, _stop, ignored, _take_free_cores if opencv_threads is None else None)
+        try:
+            with captured_stdout(sink), bound(**run_bindings(settings)), bound(**piece), \
+                    entry_task(in_dir, entry) as box_counts:
+                result.box_counts = box_counts
+                kelvorin.rotate_dataset(in_dir, out_dir, settings.step, [entry])
+        except Stopped:
+            result.stopped = True
+        except Exception as exc:
+            result.failure = Failure.from_exception(entry, exc)
+        result.written, result.skipped = sink.written, sink.skipped
+    finally:
+        if _share is not None:
+            _share.finished_one()
     return result

@@ -170,6 +170,7 @@ def test_rerun_completes_a_damaged_tree(dataset, references, tmp_path):
         (["--step", "30", "--jobs", "2", "--scheduler", "tcp://127.0.0.1:8786"], "not allowed"),
         (["--step", "30", "--no-such-option"], "unrecognized"),
         (["--step", "30", "--boxes", "squares"], "invalid choice"),
+        (["--step", "30", "--interpolation", "nearest"], "invalid choice"),
     ],
 )
 def test_usage_errors_exit_2_before_writing(dataset, tmp_path, args, message):
@@ -398,7 +399,8 @@ def test_version():
     "command, mentions",
     [
         ([], ["rotate", "preview", "--version", "--debug"]),
-        (["rotate"], ["IN_DIR", "OUT_DIR", "--step", "--names", "--jobs", "--scheduler", "--quiet"]),
+        (["rotate"], ["IN_DIR", "OUT_DIR", "--step", "--names", "--jobs", "--scheduler", "--quiet",
+                     "--interpolation"]),
         (["preview"], ["DIR", "--output", "--names", "--limit"]),
     ],
 )
