@@ -7,14 +7,12 @@ Every usage error is found here, before anything is written.
 from __future__ import annotations
 
 import argparse
-import logging
 import math
 import os
 import sys
 import traceback
 from typing import Sequence
 
-from kelvorin_cli import __version__
 from kelvorin_cli.settings import BOX_RULES, DEFAULT_BOXES, INTERPOLATIONS, SettingsMismatch
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
@@ -55,6 +53,19 @@ def usable_cpus() -> int:
         return os.cpu_count() or 1
 
 
+class VersionAction(argparse.Action):
+    """--version, reading the installed version only when it is asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS, **kwargs: object) -> None:
+        super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: object) -> None:
+        import kelvorin_cli
+
+        print(f"{PROG} {kelvorin_cli.__version__}")
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     # --debug is accepted before and after the subcommand; SUPPRESS keeps a
     # subcommand's default from overwriting a value given before it.
@@ -69,7 +80,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Enlarge a Pascal VOC object-detection dataset by rotation: "
         "images and their boxes.",
     )
-    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    parser.add_argument("--version", action=VersionAction)
     parser.add_argument("--debug", action="store_true", help="show the full traceback of a failure")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -161,6 +172,8 @@ def run_rotate(args: argparse.Namespace) -> int:
     if args.scheduler and not args.debug:
         # Dask's event loop logs abandoned connection attempts ("Future
         # exception was never retrieved"); a real failure still raises.
+        import logging
+
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     report = rotate(
         args.in_dir, args.out_dir,
