@@ -23,8 +23,8 @@ import numpy as np
 
 # name: (number of images, width, height, boxes per image)
 BENCH_SETS = {
-    "small": (40, 500, 375, 3),
-    "large": (10, 2000, 1500, 3),
+    "small": (48, 500, 375, 3),
+    "large": (8, 2000, 1500, 3),
 }
 
 CLASSES = ("person", "dog", "car", "bicycle", "cat", "bottle")
