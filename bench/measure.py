@@ -194,6 +194,13 @@ def summarise(times, outputs=None):
     return entry
 
 
+def cpu_seconds():
+    """User and system CPU time so far of this process (all its threads) and of its waited-for
+    children: the work a run did, whatever else the machine was doing meanwhile."""
+    usage = [resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
+    return sum(u.ru_utime + u.ru_stime for u in usage)
+
+
 def minor_faults():
     """Minor page faults so far of this process and of its waited-for children (the floor, the
     command and the command's workers): each is a page the kernel had to zero or map."""
@@ -250,6 +257,7 @@ def dataset_bench(sets, floor, command, rounds, serial_rounds, scratch):
     times = {name: {key: [] for key in table} for name in sets}
     limits = {name: {key: [] for key in table if key.startswith("limit")} for name in sets}
     faults = {name: {key: [] for key in table} for name in sets}
+    cpu = {name: {key: [] for key in table} for name in sets}
     keys = list(table)
     started = time.perf_counter()
     for r in range(rounds):
@@ -263,9 +271,10 @@ def dataset_bench(sets, floor, command, rounds, serial_rounds, scratch):
                 if serial and r >= serial_rounds:
                     continue
                 out_dir = scratch / f"{name}-{key}-{r}"
-                faults_before = minor_faults()
+                faults_before, cpu_before = minor_faults(), cpu_seconds()
                 measured = run(in_dir, out_dir)
                 faults[name][key].append(minor_faults() - faults_before)
+                cpu[name][key].append(cpu_seconds() - cpu_before)
                 written = sum(1 for sub in ("JPEGImages", "Annotations") if (out_dir / sub).is_dir()
                               for f in os.listdir(out_dir / sub) if not f.startswith("."))
                 if written != files_per_output * ANGLES * entries:
@@ -286,6 +295,7 @@ def dataset_bench(sets, floor, command, rounds, serial_rounds, scratch):
         results[name] = {key: summarise(t, outputs) for key, t in times[name].items() if t}
         for key, counts in faults[name].items():
             results[name][key]["faults_per_output"] = statistics.median(counts) / outputs
+            results[name][key]["cpu_seconds"] = statistics.median(cpu[name][key])
         for key, values in limits[name].items():
             results[name][key]["limit"] = summarise(values, outputs)
     return results, jobs_list
@@ -457,6 +467,39 @@ def startup_bench(command, scratch, repeats=7):
             shutil.rmtree(scratch / "empty-out", ignore_errors=True)
         results[label] = statistics.median(times)
         print(f"  {label:32} {results[label] * 1e3:6.0f} ms", flush=True)
+    return results
+
+
+def filter_bench(sets, rounds=5):
+    """Each filter of `kelvorin rotate --interpolation` on the first picture of each set, through the
+    module's own frame: the single-thread time of one turn by 30 degrees, and what the turn keeps of
+    the picture's fine detail (grain and edges: the variance of its Laplacian in the middle of the
+    turned picture, against the source's)."""
+    from kelvorin_cli.settings import INTERPOLATIONS
+    from kelvorin_cli.worker import bound
+
+    threads = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    results = {}
+    try:
+        for name, in_dir in sets.items():
+            source = cv2.imread(str(in_dir / "JPEGImages" / sorted(os.listdir(in_dir / "JPEGImages"))[0]))
+            h, w = source.shape[:2]
+            middle = np.s_[h // 4: h - h // 4, w // 4: w - w // 4]
+            detail = cv2.Laplacian(cv2.cvtColor(source, cv2.COLOR_BGR2GRAY), cv2.CV_64F)[middle].var()
+            for filter_ in INTERPOLATIONS:
+                with bound(cv2={"INTER_LANCZOS4": getattr(cv2, f"INTER_{filter_.upper()}")}):
+                    timer = timeit.Timer(lambda: kelvorin.rotate_image(source, 30.0))
+                    seconds = min(timer.repeat(rounds, 1))
+                    turned, _, _ = kelvorin.rotate_image(source, 30.0)
+                th, tw = turned.shape[:2]
+                inner = np.s_[th // 3: th - th // 3, tw // 3: tw - tw // 3]
+                kept = cv2.Laplacian(cv2.cvtColor(turned, cv2.COLOR_BGR2GRAY), cv2.CV_64F)[inner].var()
+                results.setdefault(name, {})[filter_] = {"turn_ms": seconds * 1e3, "detail_kept": kept / detail}
+                print(f"  {name:5} {filter_:8} {seconds * 1e3:7.1f} ms  detail kept {kept / detail:.2f}",
+                      flush=True)
+    finally:
+        cv2.setNumThreads(threads)
     return results
 
 

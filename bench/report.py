@@ -89,16 +89,18 @@ def markdown(results):
         "process start-up; every other row is the wall time of a whole program, start-up included. "
         "The machine limit: N single-thread processes doing only the per-output work (decode, warp, "
         "encode, write) over (entry, angle) tasks; its `limit` column is its start-up plus the work of "
-        "all tasks divided by N (a perfectly balanced run at the throughput N busy processes reach).",
+        "all tasks divided by N (a perfectly balanced run at the throughput N busy processes reach). "
+        "CPU s: user and system time of the run, all processes and threads; unlike the wall time it does "
+        "not grow when other work shares the machine.",
         "",
-        "| set | variant | median s | min - max s | outputs/s | limit s | page faults per output |",
-        "| --- | --- | ---: | ---: | ---: | ---: | ---: |",
+        "| set | variant | median s | min - max s | outputs/s | limit s | CPU s | page faults per output |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
     for name, variants in results["dataset"].items():
         for key, v in variants.items():
             limit = f"{v['limit']['median']:.3f}" if "limit" in v else ""
             lines.append(f"| {name} | {label(key, cores)} | {v['median']:.3f} | {v['min']:.3f} - {v['max']:.3f} "
-                         f"| {v['throughput']:.1f} | {limit} | {v['faults_per_output']:.0f} |")
+                         f"| {v['throughput']:.1f} | {limit} | {v['cpu_seconds']:.1f} | {v['faults_per_output']:.0f} |")
     if results.get("command_note"):
         lines += ["", results["command_note"]]
     lines += ["", "| start-up (median wall time) | ms |", "| --- | ---: |"]
@@ -107,6 +109,13 @@ def markdown(results):
     for name, c in results["per_call"].items():
         lines.append(f"| {name} | {c['module']['median'] * 1e6:.1f} | {c['plain']['median'] * 1e6:.1f} "
                      f"| {c['ratio']:.3f} |")
+    filters = results["filters"]
+    lines += ["", "| --interpolation | " + " | ".join(f"one turn, {name}, 1 thread" for name in filters)
+              + " | " + " | ".join(f"fine detail kept, {name}" for name in filters) + " |",
+              "| --- |" + " ---: |" * (2 * len(filters))]
+    for filter_ in next(iter(filters.values())):
+        lines.append(f"| {filter_} | " + " | ".join(f"{f[filter_]['turn_ms']:.1f} ms" for f in filters.values())
+                     + " | " + " | ".join(f"{f[filter_]['detail_kept']:.2f}" for f in filters.values()) + " |")
     mem = results["memory"]
     lines += ["", "| memory (RSS; in brackets: added by the run to the imports) | (a) module | "
               "(b) plain Python | (w) a command worker |", "| --- | ---: | ---: | ---: |"]

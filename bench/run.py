@@ -78,6 +78,8 @@ def main(argv=None):
         data, jobs_list = measure.dataset_bench(sets, floor, command, rounds, serial_rounds, scratch)
         print("per call", flush=True)
         calls = measure.per_call_bench(5)
+        print("filters", flush=True)
+        filters = measure.filter_bench(sets)
         print("memory", flush=True)
         memory = measure.memory_bench(sets, scratch)
     finally:
@@ -99,6 +101,7 @@ def main(argv=None):
         "command_note": note,
         "dataset": data,
         "per_call": calls,
+        "filters": filters,
         "memory": memory,
     }
     results["goals"] = report.goals(results)

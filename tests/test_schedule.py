@@ -136,3 +136,15 @@ def test_the_walk_alone_decodes_at_every_turned_angle(in_dir, tmp_path, monkeypa
     monkeypatch.setattr(kelvorin, "cv2", Spy(kelvorin.cv2, log, ["imread"]))
     one_walk(in_dir, tmp_path / "out", 30)
     assert len(log) == len(walk_angles(30)) - 1
+
+
+def test_an_entry_failing_in_several_pieces_is_one_line_at_its_first_angle(tmp_path):
+    # One entry on four workers: a piece per angle, three of which fail alike.
+    write_entry(tmp_path / "in", "garbled")
+    (tmp_path / "in" / "JPEGImages" / "garbled.jpg").write_bytes(b"not a JPEG at all")
+    assert len(plan(["garbled.xml"], 4, 4)) == 4
+    result = run("rotate", tmp_path / "in", tmp_path / "out", "--step", 90, "--jobs", 4)
+    assert result.returncode == 1
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("kelvorin: entry 'garbled', angle 90, file "), line
+    assert summary(result) == (1, 0)
