@@ -2,13 +2,15 @@
 
     .venv/bin/python bench/cli_pools.py [--rounds N] [--jobs 1,2,4,15]
 
-Both pools run the very same per-entry work, kelvorin_cli.worker.rotate_entry
-(one rotate_dataset call per entry, step 30), and each worker gets a share of
-OpenCV's own thread pool (cv2.setNumThreads(CPUs // jobs)) so that the two
-pools together do not oversubscribe the machine:
+Both pools run the work of kelvorin_cli.worker.rotate_entry (one rotate_dataset
+call per entry or piece of an entry, step 30), and each worker gets a share of
+OpenCV's own thread pool so that the two pools together do not oversubscribe
+the machine:
 
-  processes  kelvorin_cli.run.rotate, the command's own driver;
-  threads    a ThreadPoolExecutor over rotate_entry in this process.
+  processes  kelvorin_cli.run.rotate, the command's own driver (pieces, and
+             OpenCV threads from the free cores);
+  threads    a ThreadPoolExecutor over rotate_entry per entry in this process,
+             cv2.setNumThreads(CPUs // jobs).
 
 Three datasets: the benchmark set of 40 pictures of 500x375 with 3 boxes, the
 same with 40 boxes per annotation (more of the walk's Python-level work, done
