@@ -101,7 +101,7 @@ class CoreShare:
         self.workers = workers
 
     def threads(self) -> int:
-        running = min(self.unfinished.value, self.workers)
+        running: int = min(self.unfinished.value, self.workers)
         return max(1, self.cpus // max(1, running))
 
     def finished_one(self) -> None:
