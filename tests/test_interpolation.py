@@ -6,7 +6,7 @@ import pytest
 
 import kelvorin
 from dataset_fixtures import Spy, write_entry
-from test_cli import one_walk, run, summary, tree
+from test_cli import WALK_BOXES, one_walk, run, summary, tree
 
 
 @pytest.fixture(scope="module")
@@ -28,7 +28,7 @@ def test_the_tree_is_the_walks_with_the_filter_bound(dataset, lanczos, tmp_path,
         patch.setattr(kelvorin, "cv2", Spy(kelvorin.cv2, [], [], INTER_LANCZOS4=flag))
         expected = one_walk(dataset, tmp_path / "reference", 45)
     out = tmp_path / "out"
-    result = run("rotate", dataset, out, "--step", 45, "--jobs", 3, "--interpolation", name)
+    result = run("rotate", dataset, out, "--step", 45, "--jobs", 3, "--interpolation", name, *WALK_BOXES)
     assert result.returncode == 0, result.stderr
     assert tree(out) == expected
     assert summary(result) == (len(expected) // 2, 0)

@@ -9,8 +9,8 @@ import os
 import pytest
 
 import kelvorin
-from dataset_fixtures import Spy, in_dir_fixture, out_dir_fixture, snapshot, write_entry  # noqa: F401
-from test_cli import one_walk, run, summary, tree
+from dataset_fixtures import Spy, snapshot, write_entry
+from test_cli import WALK_BOXES, one_walk, run, summary, tree
 
 from kelvorin_cli.run import make_output_dirs
 from kelvorin_cli.schedule import CoreShare, plan, walk_angles
@@ -92,7 +92,7 @@ def shape(request, tmp_path_factory):
 def test_a_cut_run_writes_the_tree_of_one_walk_and_resumes(shape, tmp_path):
     in_dir, step, jobs, expected = shape
     out = tmp_path / "out"
-    args = ["rotate", in_dir, out, "--step", step, "--jobs", jobs]
+    args = ["rotate", in_dir, out, "--step", step, "--jobs", jobs, *WALK_BOXES]
     result = run(*args)
     assert result.returncode == 0, result.stderr
     assert tree(out) == expected
