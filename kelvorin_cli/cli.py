@@ -125,8 +125,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     rotate.add_argument(
         "--interpolation", choices=INTERPOLATIONS, default=INTERPOLATIONS[0],
-        help="the filter that resamples the turned images: lanczos4 (the default, the sharpest), "
-        "cubic (about twice as fast) or linear (faster still, softer); same canvas and boxes",
+        help="the filter that resamples the turned images: lanczos4 (the default and the module's, "
+        "the sharpest), cubic (a third of its work, a little softer) or linear (a tenth, softer "
+        "still); the same canvas and boxes",
     )
     rotate.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     rotate.set_defaults(func=run_rotate)
