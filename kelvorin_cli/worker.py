@@ -38,6 +38,7 @@ from typing import Any, Callable, Iterator
 import cv2
 
 import kelvorin
+import kelvorin_warp
 
 from kelvorin_cli.schedule import CoreShare, walk_angles
 from kelvorin_cli.settings import RunSettings
@@ -316,8 +317,10 @@ def run_bindings(settings: RunSettings) -> dict[str, Any]:
         "cv2": {
             "imread": decode_once(kelvorin.cv2.imread),
             "INTER_LANCZOS4": getattr(cv2, f"INTER_{settings.interpolation.upper()}"),
-            # A faster warp kernel goes here, as "warpAffine": ..., bound only
-            # where it writes the same pixels as OpenCV's for the chosen filter.
+            # The vectorised Lanczos-4 kernel: the same bytes as OpenCV's warp
+            # for 8-bit images, several times faster; every other call (other
+            # filters, element types, borders) it hands to OpenCV itself.
+            "warpAffine": kelvorin_warp.warp_affine,
         },
     }
     rule = box_rule(settings.boxes, settings.clip)

@@ -54,3 +54,17 @@ def test_a_turned_mask_keeps_its_labels_on_the_image_canvas():
         assert turned.shape == image.shape[:2] and turned.dtype == np.uint8
         assert set(np.unique(turned)) <= {0, 7, 255, fill}
         assert {7, 255} <= set(np.unique(turned))
+
+
+def test_a_run_warps_with_the_kernel_and_writes_the_walks_pixels():
+    from kelvorin_cli.settings import RunSettings
+    from kelvorin_cli.worker import run_bindings
+
+    import kelvorin_warp
+
+    src = np.random.default_rng(5).integers(0, 256, (75, 100, 3), np.uint8)
+    plain, _, _ = kelvorin.rotate_image(src, 30.0)
+    with bound(**run_bindings(RunSettings(step=30))):
+        assert kelvorin.cv2.warpAffine is kelvorin_warp.warp_affine
+        fast, _, _ = kelvorin.rotate_image(src, 30.0)
+    assert np.array_equal(fast, plain)
