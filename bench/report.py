@@ -34,6 +34,15 @@ def goals(results):
         add(f"command -j {cores} / machine limit, {name}", ratio(d, f"d{cores}", f"limit{cores}", "limit"), 1.10)
         add(f"command -j {cores} / cv2 Pool script, {name}", ratio(d, f"d{cores}", f"opencv{cores}"), 1.00)
         add(f"command --interpolation cubic / PIL Pool, {name}", ratio(d, f"cubic{cores}", f"pil{cores}"), 1.00)
+    for row in results["kernel"]:
+        medians = row["medians"]
+        w, h = row["source"]
+        add(f"warp kernel ({row['default']}) / OpenCV warp, one thread, {w}x{h}",
+            medians[row["default"]] / medians["opencv"], 0.25)
+    for name, d in data.items():
+        # The limit keeps OpenCV's warp; the command warps with the kernel.
+        add(f"command -j {cores} / machine limit with OpenCV's warp, {name}",
+            ratio(d, f"d{cores}", f"limit{cores}", "limit"), 0.5)
     add("memory growth 100 -> 1000 outputs, MB", memory["a"]["growth"]["peak_growth_mb"], 5.0)
     add("worker memory growth 100 -> 1000 outputs, MB", memory["w"]["growth"]["peak_growth_mb"], 5.0)
     worker, walk = memory["w"]["peak_large"], memory["a"]["peak_large"]
@@ -116,6 +125,14 @@ def markdown(results):
     for filter_ in next(iter(filters.values())):
         lines.append(f"| {filter_} | " + " | ".join(f"{f[filter_]['turn_ms']:.1f} ms" for f in filters.values())
                      + " | " + " | ".join(f"{f[filter_]['detail_kept']:.2f}" for f in filters.values()) + " |")
+    lines += ["", "| Lanczos-4 warp, one thread, 30 degrees | OpenCV ms | "
+              "kelvorin_warp ms, each instruction set (ratio to OpenCV) |", "| --- | ---: | --- |"]
+    for row in results["kernel"]:
+        medians = row["medians"]
+        paths = ", ".join(f"{isa} {t * 1e3:.2f} ({t / medians['opencv']:.2f})"
+                          for isa, t in medians.items() if isa != "opencv")
+        lines.append(f"| {row['source'][0]}x{row['source'][1]} onto {row['canvas'][0]}x{row['canvas'][1]} | "
+                     f"{medians['opencv'] * 1e3:.1f} | {paths} |")
     mem = results["memory"]
     lines += ["", "| memory (RSS; in brackets: added by the run to the imports) | (a) module | "
               "(b) plain Python | (w) a command worker |", "| --- | ---: | ---: | ---: |"]

@@ -23,6 +23,7 @@ from pathlib import Path
 
 import measure
 import report
+import warp
 from avx512_features import avx512_features
 
 RESULTS = measure.BENCH / "results"
@@ -80,6 +81,8 @@ def main(argv=None):
         calls = measure.per_call_bench(5)
         print("filters", flush=True)
         filters = measure.filter_bench(sets)
+        print("warp kernel", flush=True)
+        kernel = warp.kernel_bench(3 if args.quick else 15)
         print("memory", flush=True)
         memory = measure.memory_bench(sets, scratch)
     finally:
@@ -102,6 +105,7 @@ def main(argv=None):
         "dataset": data,
         "per_call": calls,
         "filters": filters,
+        "kernel": kernel,
         "memory": memory,
     }
     results["goals"] = report.goals(results)

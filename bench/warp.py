@@ -122,15 +122,27 @@ def markdown(rows: List[Dict[str, Any]], angle: float, rounds: int,
     return "\n".join(lines) + "\n"
 
 
+def kernel_bench(rounds: int, angle: float = 30.0) -> List[Dict[str, Any]]:
+    """Every source of SOURCES on one OpenCV thread: the kernel's paths against OpenCV."""
+    threads = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    try:
+        rows = [bench_source(width, height, angle, rounds) for width, height in SOURCES]
+    finally:
+        cv2.setNumThreads(threads)
+    for row in rows:
+        row["default"] = kelvorin_warp.isa()
+    return rows
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15, help="timed rounds per variant")
     parser.add_argument("--angle", type=float, default=30.0, help="rotation in degrees")
     args = parser.parse_args()
 
-    cv2.setNumThreads(1)
     loads = [os.getloadavg()]
-    rows = [bench_source(width, height, args.angle, args.rounds) for width, height in SOURCES]
+    rows = kernel_bench(args.rounds, args.angle)
     loads.append(os.getloadavg())
     table = markdown(rows, args.angle, args.rounds, loads)
     print(table, end="")
