@@ -1,6 +1,7 @@
 """Argument parsing and exit codes of the ``kelvorin`` command.
 
-Exit codes: 0 success, 1 failure, 2 usage error (argparse's own), 130 after Ctrl-C.
+Exit codes: 0 success, 1 failure, 2 usage error (argparse's own, or a run refused
+before writing), 128 + the signal after Ctrl-C (130), SIGTERM (143) or SIGHUP (129).
 Every usage error is found here, before anything is written.
 """
 
@@ -9,10 +10,13 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import signal
 import sys
 import traceback
 from typing import Sequence
 
+from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT
+from kelvorin_cli.guard import Failed, Refused
 from kelvorin_cli.settings import BOX_RULES, DEFAULT_BOXES, INTERPOLATIONS, SettingsMismatch
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
@@ -43,6 +47,10 @@ def positive_int(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
     return value
+
+
+def positive_seconds(text: str) -> float:
+    return float(step_value(text))  # the same rule: a finite number greater than 0
 
 
 def usable_cpus() -> int:
@@ -129,6 +137,11 @@ def build_parser() -> argparse.ArgumentParser:
         "the sharpest), cubic (a third of its work, a little softer) or linear (a tenth, softer "
         "still); the same canvas and boxes",
     )
+    rotate.add_argument(
+        "--worker-timeout", metavar="SECONDS", type=positive_seconds, default=DEFAULT_WORKER_TIMEOUT,
+        help="with --scheduler: fail when the cluster has had no worker for this long "
+        f"(default: {DEFAULT_WORKER_TIMEOUT:g})",
+    )
     rotate.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
     rotate.set_defaults(func=run_rotate)
 
@@ -163,6 +176,22 @@ def build_parser() -> argparse.ArgumentParser:
         help="with --compare: the angle step (default: 45)",
     )
     preview.set_defaults(func=run_preview)
+
+    verify = commands.add_parser(
+        "verify", parents=[debug],
+        help="find damaged, half-written or unpaired files in a dataset",
+        description="Check every image and annotation of DIR: the image decodes completely, "
+        "the annotation parses, states the image's size and keeps its boxes on it, each has "
+        "its partner, and no temporary file of an interrupted write is left. One line per "
+        "problem and a summary on stdout; exit 1 if there is any problem.",
+    )
+    verify.add_argument("directory", metavar="DIR", help="the OUT_DIR of rotate, or a source dataset")
+    verify.add_argument(
+        "--repair", action="store_true",
+        help="remove the damaged pairs and temporary files (only in an OUT_DIR of rotate), "
+        "so that running rotate again writes them anew",
+    )
+    verify.set_defaults(func=run_verify)
     return parser
 
 
@@ -181,7 +210,7 @@ def run_rotate(args: argparse.Namespace) -> int:
         RunSettings(step=args.step, boxes=args.boxes, clip=args.clip, interpolation=args.interpolation),
         names=args.names,
         jobs=args.jobs if args.jobs is not None else usable_cpus(), cpus=usable_cpus(),
-        scheduler=args.scheduler,
+        scheduler=args.scheduler, worker_timeout=args.worker_timeout,
         progress=not args.quiet and sys.stderr.isatty(),
     )
     for failure in report.failures:
@@ -193,7 +222,7 @@ def run_rotate(args: argparse.Namespace) -> int:
         return EXIT_FAILURE
     if report.interrupted:
         print(f"{PROG}: interrupted; run the same command again to resume", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        return 128 + report.interrupted
     return EXIT_OK
 
 
@@ -215,6 +244,16 @@ def run_preview(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def run_verify(args: argparse.Namespace) -> int:
+    from kelvorin_cli.verify import verify
+
+    verdict = verify(args.directory, fix=args.repair)
+    for problem in verdict.problems:
+        print(problem.line())
+    print(verdict.summary(), flush=True)
+    return EXIT_FAILURE if verdict.problems else EXIT_OK
+
+
 def one_line(exc: BaseException) -> str:
     """An exception's type and message on one line (OpenCV's span several)."""
     message = " ".join(str(exc).split())
@@ -228,14 +267,26 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error("preview --compare needs --names with exactly one entry")
     if args.command == "preview" and args.step is not None and not args.compare:
         parser.error("preview --step goes with --compare")
+    from kelvorin_cli.run import signal_number, stop_signals
+
     try:
-        return args.func(args)
-    except KeyboardInterrupt:
+        with stop_signals():
+            return args.func(args)
+    except KeyboardInterrupt as exc:
         print(f"\n{PROG}: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
-    except SettingsMismatch as exc:
+        return 128 + signal_number(exc)
+    except (SettingsMismatch, Refused) as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return EXIT_USAGE
+    except Failed as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return EXIT_FAILURE
+    except BrokenPipeError:
+        # Whoever read stdout has gone (`kelvorin verify OUT | head`): end quietly
+        # as other commands do, and keep Python from complaining again when it
+        # flushes stdout at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
     except Exception as exc:  # one line for the user; the traceback on request
         if args.debug:
             traceback.print_exc()

@@ -20,17 +20,22 @@ from __future__ import annotations
 
 import multiprocessing
 import os
+import signal
+import threading
 import time
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
+from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, Sequence
+from typing import Any, Iterator, Sequence
 
 from kelvorin_cli.boxes import describe_counts
+from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, WorkerWatch, connect
+from kelvorin_cli.guard import Failed, Refused, refuse_destructive, sole_writer
 from kelvorin_cli.progress import Progress
 from kelvorin_cli.schedule import CoreShare, Piece, plan, walk_angles
 from kelvorin_cli.settings import RunSettings, check_and_record
-from kelvorin_cli.worker import EntryResult, Failure, init_worker, rotate_entry
+from kelvorin_cli.worker import SKIPPED, WRITTEN, EntryResult, Failure, RunningEntries, init_worker, rotate_entry
 
 
 @dataclass
@@ -42,7 +47,7 @@ class Report:
     skipped: int = 0
     seconds: float = 0.0
     failures: list[Failure] = field(default_factory=list)
-    interrupted: bool = False
+    interrupted: int = 0  # the signal that stopped the run (SIGINT for Ctrl-C); 0 if none
     box_counts: dict[str, int] = field(default_factory=dict)  # the masks rule's, by kind
     # entry -> (first angle of its failed piece, index in failures)
     _failed: dict[str, tuple[int, int]] = field(default_factory=dict, repr=False)
@@ -79,6 +84,28 @@ class Report:
         return line
 
 
+MAX_ANGLES = 36_000
+
+
+def outputs_per_entry(step: int | float) -> int:
+    """How many angles the walk runs per entry, counted without running them all.
+
+    The walk adds the step to 0 while the angle is below 360. For an integer
+    step that is a division; a float step is counted by the walk's own loop,
+    because the rounding of its running sum decides the last angle, but only
+    once 360 / step shows the loop to be short. Refused beyond MAX_ANGLES.
+    """
+    if isinstance(step, int):
+        count = -(-360 // step)
+    elif 360 / step <= MAX_ANGLES + 1:  # the sum's rounding moves the count by far less than 1
+        count = len(walk_angles(step))
+    else:
+        count = MAX_ANGLES + 1  # a step so small that its sum may never reach 360
+    if count > MAX_ANGLES:
+        raise Refused(f"--step {step} gives more than {MAX_ANGLES} angles per entry")
+    return count
+
+
 def unique_entries(entries: Sequence[str]) -> tuple[list[str], int]:
     """Entries reduced to one per stem, and how many repeats were dropped.
 
@@ -98,6 +125,43 @@ def make_output_dirs(out_dir: str) -> None:
         os.makedirs(path, exist_ok=True)
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM or SIGHUP reached the command: the run stops as after Ctrl-C."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def signal_number(interrupt: KeyboardInterrupt) -> int:
+    """The signal behind an interrupt: SIGINT for Ctrl-C."""
+    return getattr(interrupt, "signum", signal.SIGINT)
+
+
+@contextmanager
+def stop_signals() -> Iterator[None]:
+    """For the block, SIGTERM and SIGHUP stop the run the way Ctrl-C does: the
+    outputs being written are finished, and the command exits 128 + signal.
+    A signal ignored when the command started (nohup) stays ignored."""
+    if threading.current_thread() is not threading.main_thread():
+        yield  # only the main thread may set handlers (main() called from a thread)
+        return
+
+    def stop(signum: int, frame: Any) -> None:
+        raise Terminated(signum)
+
+    previous = {
+        signum: signal.signal(signum, stop)
+        for signum in (signal.SIGTERM, signal.SIGHUP)
+        if signal.getsignal(signum) is not signal.SIG_IGN
+    }
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
 def _mp_context() -> multiprocessing.context.BaseContext:
     # fork starts workers fastest and they inherit the imported modules; it is
     # safe here because the parent has not started OpenCV's or any other
@@ -112,14 +176,19 @@ def _run_local(
     cpus: int, report: Report, progress: bool,
 ) -> None:
     context = _mp_context()
-    tick: Any = context.Value("q", 0)
+    tick: Any = context.Array("q", 2)  # finished outputs: [WRITTEN, SKIPPED]
     stop = context.Event()
     workers = max(1, min(jobs, len(pieces)))
     share = CoreShare(context.Value("q", len(pieces)), cpus, workers)
-    pool = ProcessPoolExecutor(workers, mp_context=context, initializer=init_worker, initargs=(tick, stop, share))
+    running = RunningEntries(context, [p.entry for p in pieces], workers)
+    pool = ProcessPoolExecutor(
+        workers, mp_context=context, initializer=init_worker, initargs=(tick, stop, share, running)
+    )
     bar: Progress | None = None
     base = report.done  # outputs counted before the workers start (repeated stems)
+    base_written, base_skipped = report.written, report.skipped
     pending: set[Future[EntryResult]] = set()
+    futures: dict[Future[EntryResult], str] = {}
     try:
         futures = {
             pool.submit(rotate_entry, p.entry, in_dir, out_dir, settings, angles=p.angles): p.entry for p in pieces
@@ -134,9 +203,9 @@ def _run_local(
                 stop.set()  # stop at the first failure, like a single walk
                 for future in pending:
                     future.cancel()
-            bar.show(base + tick.value)
-    except KeyboardInterrupt:
-        report.interrupted = True
+            bar.show(base + sum(tick))
+    except KeyboardInterrupt as exc:
+        report.interrupted = signal_number(exc)
         stop.set()
         for future in pending:
             future.cancel()
@@ -147,11 +216,17 @@ def _run_local(
                     _collect(report, futures[future], future)
         except KeyboardInterrupt:  # a second Ctrl-C: do not wait any longer
             for child in multiprocessing.active_children():
-                child.terminate()
+                child.kill()  # SIGTERM would let it finish its output
     finally:
         if bar is not None:
-            bar.close(base + tick.value)
+            bar.close(base + sum(tick))
         pool.shutdown(wait=True, cancel_futures=True)
+    # The shared counters know every finished output, also those of a worker
+    # that died before returning its result.
+    report.written, report.skipped = base_written + tick[WRITTEN], base_skipped + tick[SKIPPED]
+    if not report.interrupted:  # else the workers left on the signal, as asked
+        for failure in _dead_worker_failures(futures, running):
+            report.add(EntryResult(failure.entry, failure=failure))
 
 
 def _collect(report: Report, entry: str, future: Future[EntryResult]) -> None:
@@ -159,35 +234,32 @@ def _collect(report: Report, entry: str, future: Future[EntryResult]) -> None:
         return
     try:
         result = future.result()
-    except BrokenProcessPool as exc:
-        # A worker died (a crash, the OOM killer): every entry still in the
-        # pool fails with the same error; one line is enough.
-        if any(f.kind == type(exc).__name__ for f in report.failures):
-            return
-        result = EntryResult(entry, failure=Failure.from_exception(entry, exc))
+    except BrokenProcessPool:
+        return  # every entry left in the pool fails so; see _dead_worker_failures
     except Exception as exc:
         result = EntryResult(entry, failure=Failure.from_exception(entry, exc))
     report.add(result)
 
 
-def connect(address: str) -> Any:
-    """A client of the Dask cluster at ``address`` that has at least one worker."""
-    from distributed import Client
+def _dead_worker_failures(futures: dict[Future[EntryResult], str], running: RunningEntries) -> list[Failure]:
+    """The failure of a worker process that died (a crash, the OOM killer, a
+    kill), named by the entry it was running; read once the pool is shut down."""
+    broken = [entry for future, entry in futures.items() if _broke(future)]
+    if not broken:
+        return []
+    died = BrokenProcessPool("its worker process ended abruptly (killed, or out of memory?)")
+    return [Failure.from_exception(entry, died) for entry in dict.fromkeys(running.unfinished() or broken[:1])]
 
-    client = Client(address, timeout="10s", set_as_default=False)
-    try:
-        client.wait_for_workers(1, timeout=60)
-    except BaseException:
-        client.close()
-        raise
-    return client
+
+def _broke(future: Future[EntryResult]) -> bool:
+    return future.done() and not future.cancelled() and isinstance(future.exception(), BrokenProcessPool)
 
 
 def _run_dask(
     client: Any, entries: list[str], in_dir: str, out_dir: str, settings: RunSettings,
-    report: Report, progress: bool,
+    report: Report, progress: bool, worker_timeout: float = DEFAULT_WORKER_TIMEOUT,
 ) -> None:
-    from distributed import as_completed
+    from distributed import wait as wait_dask
 
     # Workers may run in another directory: give them absolute paths. Each
     # worker thread runs one piece at a time, so OpenCV gets one thread per
@@ -205,21 +277,35 @@ def _run_dask(
     piece_of = dict(zip((f.key for f in futures), pieces))
     stopping = False
     bar = Progress(report.total, report.done, progress)
+    watch = WorkerWatch(client, worker_timeout)
+    remaining = set(futures)
     try:
-        for future in as_completed(futures, loop=client.loop):
-            if future.cancelled():
-                continue
-            _collect_dask(report, piece_of[future.key].entry, future)
+        while remaining:
+            try:  # woken every second to see whether the cluster still has workers
+                with client.as_current():  # the client that Dask's wait uses
+                    finished = wait_dask(remaining, timeout=1, return_when="FIRST_COMPLETED").done
+            except TimeoutError:
+                finished = set()
+            remaining -= finished
+            for future in finished:
+                if not future.cancelled():
+                    _collect_dask(report, piece_of[future.key].entry, future)
             bar.show(report.done)
             if report.failures and not stopping:
                 # Stop at the first failure; the failing entry's other pieces
                 # still report, so that its line names its earliest failure.
                 stopping = True
                 failed = report.failures[0].entry
-                client.cancel([f for f in futures if piece_of[f.key].entry != failed])
-    except KeyboardInterrupt:
+                others = [f for f in futures if piece_of[f.key].entry != failed]
+                client.cancel(others)
+                remaining -= set(others)
+            watch.check()
+    except Failed:
+        client.cancel(futures)
+        raise
+    except KeyboardInterrupt as exc:
         # Pieces already running on a worker finish; the rest never start.
-        report.interrupted = True
+        report.interrupted = signal_number(exc)
         client.cancel(futures)
     finally:
         bar.close(report.done)
@@ -236,27 +322,30 @@ def _collect_dask(report: Report, entry: str, future: Any) -> None:
 def rotate(
     in_dir: str, out_dir: str, settings: RunSettings, names: Sequence[str] | None = None,
     jobs: int = 1, cpus: int | None = None, scheduler: str | None = None, progress: bool = False,
+    worker_timeout: float = DEFAULT_WORKER_TIMEOUT,
 ) -> Report:
     """Writes the tree of ``kelvorin.rotate_dataset(in_dir, out_dir, settings.step, names)``
     with ``jobs`` worker processes, or on the Dask cluster at ``scheduler``."""
     started = time.perf_counter()
     if names is None:
         names = os.listdir(os.path.join(in_dir, "Annotations"))
+    refuse_destructive(in_dir, out_dir, names)
     entries, repeats = unique_entries(list(names))
-    per_entry = len(walk_angles(settings.step))
+    per_entry = outputs_per_entry(settings.step)
     report = Report(total=(len(entries) + repeats) * per_entry)
     report.skipped = repeats * per_entry  # what a single walk reports for repeated stems
-    client = connect(scheduler) if scheduler else None
+    client = connect(scheduler, worker_timeout) if scheduler else None
     try:
-        make_output_dirs(out_dir)
-        check_and_record(out_dir, settings)
-        if not entries:
-            pass
-        elif client is not None:
-            _run_dask(client, entries, in_dir, out_dir, settings, report, progress)
-        else:
-            pieces = plan(entries, per_entry, jobs)
-            _run_local(pieces, in_dir, out_dir, settings, jobs, cpus or os.cpu_count() or 1, report, progress)
+        with sole_writer(out_dir):
+            make_output_dirs(out_dir)
+            check_and_record(out_dir, settings)
+            if not entries:
+                pass
+            elif client is not None:
+                _run_dask(client, entries, in_dir, out_dir, settings, report, progress, worker_timeout)
+            else:
+                pieces = plan(entries, per_entry, jobs)
+                _run_local(pieces, in_dir, out_dir, settings, jobs, cpus or os.cpu_count() or 1, report, progress)
     finally:
         if client is not None:
             client.close()

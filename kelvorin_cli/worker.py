@@ -26,12 +26,14 @@ stopping there leaves nothing half done.
 
 from __future__ import annotations
 
+import multiprocessing
 import os
 import signal
 import sys
 import threading
 import traceback
-from contextlib import contextmanager
+import xml.etree.ElementTree as ET
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterator
 
@@ -40,10 +42,42 @@ import cv2
 import kelvorin
 import kelvorin_warp
 
+from kelvorin_cli.guard import Failed
 from kelvorin_cli.schedule import CoreShare, walk_angles
 from kelvorin_cli.settings import RunSettings
+from kelvorin_cli.verify import image_size, missing_coordinate
 
 SKIP_SUFFIX = ": file exist!"
+WRITTEN, SKIPPED = 0, 1  # the places of the shared counters
+
+
+class UnusableSource(Failed):
+    """A source file that the walk would choke on."""
+
+
+def check_sources(in_dir: str, entry: str) -> None:
+    """Fails before the walk writes anything for an entry whose sources it cannot
+    use, naming the file: the module's own errors for these say only "need more
+    than 0 values to unpack" (after copying the image at 0 degrees) or
+    "'NoneType' object has no attribute 'text'". The walk still reports a
+    missing file or unparsable XML itself, with the angle and file."""
+    stem = os.path.splitext(entry)[0]
+    image = os.path.join(in_dir, "JPEGImages", stem + ".jpg")
+    # The header is enough to find empty and foreign files, and is read
+    # without decoding the picture and without libjpeg's warnings on stderr.
+    if os.path.exists(image) and isinstance(image_size(image, complete=False), str):
+        raise UnusableSource(f"cannot read image {image!r}")
+    annotation = os.path.join(in_dir, "Annotations", stem + ".xml")
+    try:
+        boxes = ET.parse(annotation).getroot().iter("bndbox")
+    except (OSError, ET.ParseError):
+        return
+    for box in boxes:
+        missing = missing_coordinate(box)
+        if missing is not None:
+            raise UnusableSource(f"annotation {annotation!r}: bndbox without {missing}")
+
+
 
 
 class Stopped(Exception):
@@ -75,6 +109,8 @@ class Failure:
         # The walk's note names the entry, the angle and the file; an error
         # from outside the walk (a dead worker, say) is named by its entry.
         where = "; ".join(self.notes) or f"entry {os.path.splitext(self.entry)[0]!r}"
+        if self.kind == UnusableSource.__name__:
+            return f"{where}: {self.message}"
         reason = f"{self.kind}: {self.message}" if self.message else self.kind
         return f"{where}: {reason}"
 
@@ -104,7 +140,7 @@ class LineSink:
         self.written = 0
         self.skipped = 0
         self._partial = ""
-        self._tick = tick  # shared counter of finished outputs, or None
+        self._tick = tick  # shared counters of finished outputs, [WRITTEN, SKIPPED], or None
         self._stop = stop  # event: end the walk after the current output
         self._ignored = ignored
         self._between_outputs = between_outputs
@@ -114,14 +150,15 @@ class LineSink:
         *lines, self._partial = self._partial.split("\n")
         counted = [line for line in lines if line not in self._ignored]
         for line in counted:
-            if line.endswith(SKIP_SUFFIX):
+            kind = SKIPPED if line.endswith(SKIP_SUFFIX) else WRITTEN
+            if kind == SKIPPED:
                 self.skipped += 1
             else:
                 self.written += 1
             if self._tick is not None:
                 with self._tick.get_lock():
-                    self._tick.value += 1
-        if lines and self._stop is not None and self._stop.is_set():
+                    self._tick[kind] += 1
+        if lines and (_leaving.is_set() or (self._stop is not None and self._stop.is_set())):
             raise Stopped
         if counted and self._between_outputs is not None:
             self._between_outputs()
@@ -355,11 +392,13 @@ def only_angles(entry: str, out_dir: str, angles: list[int | float], wanted: ran
     return {"path": Overlay(kelvorin.os.path, exists=exists_or_elsewhere)}, lines
 
 
-# Set in each worker process by init_worker: the parent's shared counter of
-# finished outputs, its stop event, and the share of the cores.
+# Set in each worker process by init_worker: the parent's shared counters of
+# finished outputs, its stop event, the share of the cores and its table of
+# running entries.
 _tick: Any = None
 _stop: Any = None
 _share: CoreShare | None = None
+_running: RunningEntries | None = None
 _opencv_threads = 0  # what OpenCV was last told in this process
 
 
@@ -375,15 +414,116 @@ def _take_free_cores() -> None:
         use_opencv_threads(_share.threads())
 
 
-def init_worker(tick: Any, stop: Any, share: CoreShare) -> None:
-    global _tick, _stop, _share
-    _tick, _stop, _share = tick, stop, share
+def init_worker(tick: Any, stop: Any, share: CoreShare, running: RunningEntries | None = None) -> None:
+    global _tick, _stop, _share, _running
+    _tick, _stop, _share, _running = tick, stop, share, running
     # Ctrl-C reaches the whole process group; only the parent handles it and
     # tells the workers to stop between two outputs.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if running is not None:
+        running.claim_slot()
+    exit_with_parent()
     _take_free_cores()
 
 
+class RunningEntries:
+    """Which entry each worker process of a pool is running, in memory shared
+    with the parent: a worker that dies takes its result with it, and this
+    names the entry it was on. Made in the parent before the workers fork."""
+
+    def __init__(self, context: Any, entries: list[str], workers: int) -> None:
+        self._numbers = {entry: number for number, entry in enumerate(entries, 1)}
+        self._entries = entries
+        self._slots = context.Array("q", workers, lock=False)  # entry number + 1 per worker; 0 idle
+        self._claimed = context.Value("i", 0)
+        self._slot = -1  # this worker's slot
+
+    def claim_slot(self) -> None:
+        with self._claimed.get_lock():
+            self._slot = self._claimed.value
+            self._claimed.value += 1
+
+    @contextmanager
+    def running(self, entry: str) -> Iterator[None]:
+        if self._slot < 0:
+            yield
+            return
+        self._slots[self._slot] = self._numbers.get(entry, 0)
+        try:
+            yield
+        finally:
+            self._slots[self._slot] = 0
+
+    def unfinished(self) -> list[str]:
+        """The entries whose worker ended inside them (read once the workers are gone)."""
+        return [self._entries[number - 1] for number in self._slots if number > 0]
+
+
+class _Walks:
+    """How many walks run in this process now (a Dask worker runs several at once)."""
+
+    def __init__(self) -> None:
+        self._count = 0
+        self._changed = threading.Condition()
+
+    @contextmanager
+    def running(self) -> Iterator[None]:
+        with self._changed:
+            self._count += 1
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._count -= 1
+                self._changed.notify_all()
+
+    def wait_until_idle(self) -> None:
+        with self._changed:
+            self._changed.wait_for(lambda: self._count == 0)
+
+
+_walks = _Walks()
+_leaving = threading.Event()  # set: the running walks stop after their current output
+
+
+def exit_with_parent(interval: float = 0.2) -> None:
+    """Ends this worker process after its current output once the command's
+    process is gone, whatever ended it (SIGKILL included), or on SIGTERM/SIGHUP.
+
+    A thread compares the parent's pid with os.getppid() every `interval`: a
+    process whose parent dies is handed to another (init or a subreaper), so
+    its getppid changes; this holds on every POSIX system and needs no help
+    from the parent. The alternatives fail here: prctl(PR_SET_PDEATHSIG) is
+    Linux only, fires when the forking *thread* ends, and kills in the middle
+    of an output; a pipe's EOF never comes, because sibling workers forked
+    later inherit the parent's end. Without its parent a worker would block
+    forever on the pool's queues, which its siblings keep open.
+
+    SIGTERM and SIGHUP end the worker the same way: after its current output.
+    The pool sends SIGTERM to the other workers when one died, and a kill of
+    the whole process group reaches them too.
+    """
+    parent = multiprocessing.parent_process()
+    if parent is None or parent.pid is None:
+        return
+    parent_pid = parent.pid  # recorded by the parent itself, before the fork
+
+    def leave(signum: int, frame: Any) -> None:
+        _leaving.set()
+
+    def watch() -> None:
+        while not _leaving.wait(interval):
+            if os.getppid() != parent_pid:
+                _leaving.set()
+        _walks.wait_until_idle()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, leave)
+    signal.signal(signal.SIGHUP, leave)
+    threading.Thread(target=watch, name="kelvorin-exit-with-parent", daemon=True).start()
+
+
+@_walks.running()  # a worker leaving after its current output waits for this task
 def rotate_entry(
     entry: str, in_dir: str, out_dir: str, settings: RunSettings, opencv_threads: int | None = None,
     angles: range | None = None,
@@ -397,7 +537,7 @@ def rotate_entry(
     """
     result = EntryResult(entry, angles=angles)
     try:
-        if _stop is not None and _stop.is_set():
+        if _leaving.is_set() or (_stop is not None and _stop.is_set()):
             result.stopped = True  # queued before the stop; never started
             return result
         if opencv_threads is not None:
@@ -414,8 +554,9 @@ def rotate_entry(
             piece = {"os": os_binding}
         sink = LineSink(_tick, _stop, ignored, _take_free_cores if opencv_threads is None else None)
         try:
-            with captured_stdout(sink), bound(**run_bindings(settings)), bound(**piece), \
-                    entry_task(in_dir, entry) as box_counts:
+            check_sources(in_dir, entry)
+            with _running_entry(entry), captured_stdout(sink), bound(**run_bindings(settings)), \
+                    bound(**piece), entry_task(in_dir, entry) as box_counts:
                 result.box_counts = box_counts
                 kelvorin.rotate_dataset(in_dir, out_dir, settings.step, [entry])
         except Stopped:
@@ -427,3 +568,7 @@ def rotate_entry(
         if _share is not None:
             _share.finished_one()
     return result
+
+
+def _running_entry(entry: str) -> Any:
+    return _running.running(entry) if _running is not None else nullcontext()

@@ -204,8 +204,8 @@ def broken(tmp_path):
 @pytest.mark.parametrize(
     "stem, angle, file, reason",
     [
-        # Copied unchanged at 0 degrees; decoding fails at the first turn.
-        ("garbled", 90, "JPEGImages/garbled.jpg", "ValueError: "),
+        # Found unreadable before anything is written for it.
+        ("garbled", None, "JPEGImages/garbled.jpg", "cannot read image "),
         ("noimage", 0, "JPEGImages/noimage.jpg", "FileNotFoundError: [Errno 2] No such file"),
         ("badxml", 90, "Annotations/badxml.xml", "ParseError: "),
     ],
@@ -217,7 +217,10 @@ def test_failure_is_one_line_naming_entry_and_file(broken, tmp_path, stem, angle
     assert result.returncode == 1
     lines = result.stderr.splitlines()
     assert len(lines) == 1, result.stderr
-    expected = f"kelvorin: entry '{stem}', angle {angle}, file '{broken / file}': {reason}"
+    if angle is None:
+        expected = f"kelvorin: entry '{stem}': {reason}{str(broken / file)!r}"
+    else:
+        expected = f"kelvorin: entry '{stem}', angle {angle}, file '{broken / file}': {reason}"
     assert lines[0].startswith(expected), lines[0]
     assert "Traceback" not in result.stderr
     assert SUMMARY.match(result.stdout.splitlines()[-1])
@@ -226,11 +229,11 @@ def test_failure_is_one_line_naming_entry_and_file(broken, tmp_path, stem, angle
 
 def test_debug_adds_the_traceback(broken, tmp_path):
     for args in (["--debug", "rotate"], ["rotate", "--debug"]):
-        result = run(*args, broken, tmp_path / "out", "--step", 90, "--names", "garbled")
+        result = run(*args, broken, tmp_path / "out", "--step", 90, "--names", "badxml")
         assert result.returncode == 1
         assert "Traceback (most recent call last)" in result.stderr
         assert "kelvorin.rotate_dataset" in result.stderr
-        assert result.stderr.splitlines()[-1].startswith("kelvorin: entry 'garbled', angle 90, ")
+        assert result.stderr.splitlines()[-1].startswith("kelvorin: entry 'badxml', angle 90, ")
 
 
 def test_missing_annotations_directory_fails_before_writing(tmp_path):
@@ -384,8 +387,8 @@ def test_dask_failure_is_one_line(cluster, broken, tmp_path):
     assert result.stderr.splitlines() == [
         line for line in result.stderr.splitlines() if line.startswith("kelvorin: ")
     ], result.stderr
-    assert result.stderr.splitlines()[-1].startswith(
-        f"kelvorin: entry 'garbled', angle 90, file '{broken / 'JPEGImages' / 'garbled.jpg'}': "
+    assert result.stderr.splitlines()[-1] == (
+        f"kelvorin: entry 'garbled': cannot read image '{broken / 'JPEGImages' / 'garbled.jpg'}'"
     )
 
 

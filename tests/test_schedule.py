@@ -68,13 +68,13 @@ def test_the_free_cores_go_to_the_last_pieces():
 
 
 def test_a_sink_counts_only_its_own_outputs():
-    tick = multiprocessing.Value("q", 0)
+    tick = multiprocessing.Array("q", 2)  # written, skipped
     seen = []
-    sink = LineSink(tick, None, frozenset({"1/1 a_0: file exist!"}), lambda: seen.append(tick.value))
+    sink = LineSink(tick, None, frozenset({"1/1 a_0: file exist!"}), lambda: seen.append(list(tick)))
     for line in ("1/1 a_0: file exist!", "1/1 a_30", "1/1 a_60: file exist!"):
         sink.write(line + "\n")  # a line at a time, as the walk prints
-    assert (sink.written, sink.skipped, tick.value) == (1, 1, 2)
-    assert seen == [1, 2]  # after each of its outputs
+    assert (sink.written, sink.skipped, list(tick)) == (1, 1, [1, 1])
+    assert seen == [[1, 0], [1, 1]]  # after each of its outputs
 
 
 @pytest.fixture(scope="module", params=list(SHAPES))
@@ -139,9 +139,9 @@ def test_the_walk_alone_decodes_at_every_turned_angle(in_dir, tmp_path, monkeypa
 
 
 def test_an_entry_failing_in_several_pieces_is_one_line_at_its_first_angle(tmp_path):
-    # One entry on four workers: a piece per angle, three of which fail alike.
-    write_entry(tmp_path / "in", "garbled")
-    (tmp_path / "in" / "JPEGImages" / "garbled.jpg").write_bytes(b"not a JPEG at all")
+    # One entry on four workers: a piece per angle, three of which fail alike
+    # (the annotation is copied at 0 degrees and parsed at the others).
+    write_entry(tmp_path / "in", "garbled", xml="<annotation><object><bndbox><xmin>1</xmin>")
     assert len(plan(["garbled.xml"], 4, 4)) == 4
     result = run("rotate", tmp_path / "in", tmp_path / "out", "--step", 90, "--jobs", 4)
     assert result.returncode == 1

@@ -1,0 +1,86 @@
+"""The Dask cluster of a run: reaching its scheduler, and noticing when it has no workers.
+
+Dask retries a scheduler address that refuses or does not resolve for its
+whole connect timeout, then fails with a traceback from the half-made
+client's ``__del__``; and a cluster that has lost every worker keeps a run
+waiting for ever. The command says both in one line instead.
+"""
+
+from __future__ import annotations
+
+import socket
+import sys
+import time
+from typing import Any
+
+from kelvorin_cli.guard import Failed
+
+DEFAULT_WORKER_TIMEOUT = 300.0  # seconds without any worker before a run fails
+NOTICE_AFTER = 30.0  # seconds without any worker before the run says so
+
+
+def check_reachable(address: str) -> None:
+    """Fails at once where a TCP scheduler address cannot work; other protocols
+    (tls://, ucx://) are left to Dask."""
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    try:
+        protocol, location = parse_address(address)
+        if protocol != "tcp":
+            return
+        host, port = parse_host_port(location)
+    except ValueError as exc:
+        raise Failed(f"--scheduler {address!r}: {exc}") from None
+    try:
+        socket.create_connection((host, port), timeout=5).close()
+    except OSError as exc:
+        reason = exc.strerror or str(exc) or type(exc).__name__
+        raise Failed(f"cannot reach the Dask scheduler at {address!r}: {reason}") from None
+
+
+def connect(address: str, worker_timeout: float = DEFAULT_WORKER_TIMEOUT) -> Any:
+    """A client of the Dask cluster at ``address`` that has at least one worker."""
+    from distributed import Client
+
+    check_reachable(address)
+    client = Client(address, timeout="10s", set_as_default=False)
+    try:
+        client.wait_for_workers(1, timeout=worker_timeout)
+    except TimeoutError:
+        client.close()
+        raise Failed(
+            f"the Dask cluster at {address!r} has no worker after {worker_timeout:g} s (--worker-timeout)"
+        ) from None
+    except BaseException:
+        client.close()
+        raise
+    return client
+
+
+class WorkerWatch:
+    """Counts the time a cluster has had no worker: a notice on stderr after
+    NOTICE_AFTER seconds, Failed after `timeout`; a worker that joins resets it."""
+
+    def __init__(self, client: Any, timeout: float = DEFAULT_WORKER_TIMEOUT) -> None:
+        self._client = client
+        self._timeout = timeout
+        self._since: float | None = None
+        self._told = False
+
+    def check(self) -> None:
+        if self._client.nthreads():
+            self._since, self._told = None, False
+            return
+        now = time.monotonic()
+        if self._since is None:
+            self._since = now
+        lost = now - self._since
+        where = f"the Dask cluster at {self._client.scheduler.address!r}"
+        if lost >= self._timeout:
+            raise Failed(f"{where} has had no worker for {self._timeout:g} s (--worker-timeout); run again to resume")
+        if lost >= NOTICE_AFTER and not self._told:
+            print(
+                f"kelvorin: {where} has no workers; waiting up to {self._timeout:g} s for one",
+                file=sys.stderr, flush=True,
+            )
+            self._told = True

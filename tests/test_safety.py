@@ -1,0 +1,357 @@
+"""Runs that would destroy data are refused; killed and concurrent runs leave a
+tree that a rerun completes; the command's failures are one clear line.
+
+Every run is the installed command in a subprocess on a real dataset, and
+every finished tree is compared with one in-process ``rotate_dataset`` walk.
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from dataset_fixtures import angles, snapshot, write_entry
+from test_cli import KELVORIN, SUMMARY, WALK_BOXES, larger, leftovers, one_walk, run, summary, tree  # noqa: F401 (fixture)
+
+from kelvorin_cli import cli
+from kelvorin_cli.files import temporary_name
+from kelvorin_cli.guard import LOCK_NAME
+from kelvorin_cli.run import MAX_ANGLES, outputs_per_entry
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    root = tmp_path_factory.mktemp("small")
+    for k, stem in enumerate(["a", "b", "c"]):
+        write_entry(root, stem, width=40 + 8 * k, height=32, seed=k)
+    return root
+
+
+def copy_of(dataset, target):
+    for path, data in snapshot(dataset).items():
+        (target / path).parent.mkdir(parents=True, exist_ok=True)
+        (target / path).write_bytes(data)
+    return target
+
+
+# --- refused before writing ---------------------------------------------------
+
+
+def destructive_outs(tmp_path, small):
+    """(IN, OUT) pairs whose run would write over, into or around the sources."""
+    src = copy_of(small, tmp_path / "in")
+    linked = tmp_path / "linked"
+    linked.mkdir()
+    (linked / "JPEGImages").symlink_to(src / "JPEGImages")
+    holder = tmp_path / "holder"
+    nested = copy_of(small, holder / "Annotations" / "in")
+    return {
+        "OUT is IN": (src, src),
+        "OUT is IN through a link": (src, tmp_path / "link-to-in"),
+        "OUT inside IN/JPEGImages": (src, src / "JPEGImages" / "out"),
+        "OUT inside IN/Annotations": (src, src / "Annotations" / "rotated"),
+        "OUT/JPEGImages links to IN's": (src, linked),
+        "IN inside OUT/Annotations": (nested, holder),
+    }
+
+
+@pytest.mark.parametrize("case", [
+    "OUT is IN", "OUT is IN through a link", "OUT inside IN/JPEGImages", "OUT inside IN/Annotations",
+    "OUT/JPEGImages links to IN's", "IN inside OUT/Annotations",
+])
+def test_an_out_over_the_sources_is_refused(small, tmp_path, case):
+    (tmp_path / "link-to-in").symlink_to(tmp_path / "in")
+    in_dir, out_dir = destructive_outs(tmp_path, small)[case]
+    before = snapshot(tmp_path)
+    result = run("rotate", in_dir, out_dir, "--step", 90)
+    assert result.returncode == 2, result.stderr
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("kelvorin: OUT_DIR ") and "source directory" in line, line
+    assert snapshot(tmp_path) == before  # nothing written anywhere
+
+
+@pytest.mark.parametrize("name", ["../escape", "./../../w/x", "sub/a", "/abs", ".", "..", ""])
+def test_names_that_are_not_plain_file_names_are_refused(small, tmp_path, name):
+    out = tmp_path / "deep" / "out"
+    result = run("rotate", small, out, "--step", 90, "--names", "a", name)
+    assert result.returncode == 2, result.stderr
+    (line,) = result.stderr.splitlines()
+    assert line == f"kelvorin: --names {name!r}: an entry is a plain file name, without a directory"
+    assert os.listdir(tmp_path) == []  # nothing written, inside OUT or beside it
+
+
+def test_a_name_with_nul_is_refused_in_process(small, tmp_path, capsys):
+    assert cli.main(["rotate", str(small), str(tmp_path / "out"), "--step", "90", "--names", "a\0b"]) == 2
+    assert capsys.readouterr().err.startswith("kelvorin: --names 'a\\x00b': ")
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("step", [0.1, 22.5, 7, 7.0, 1, 0.7, 360, 360.0, 400, 1e-9, 1e-300, 5e-324,
+                                  360 / MAX_ANGLES, 360 / (MAX_ANGLES - 1), 360 / (MAX_ANGLES + 1)])
+def test_angle_count_is_the_walks_own_without_looping_long(step):
+    # The walk's loop, stopped just past the limit, is the reference.
+    count, angle = 0, 0
+    while angle < 360 and count <= MAX_ANGLES:
+        count, angle = count + 1, angle + step
+    if count <= MAX_ANGLES:
+        assert outputs_per_entry(step) == count == len(angles(step))
+    else:
+        with pytest.raises(ValueError, match=f"--step {step} gives more than 36000 angles"):
+            outputs_per_entry(step)
+
+
+def test_a_step_with_too_many_angles_is_refused_at_once(small, tmp_path):
+    result = run("rotate", small, tmp_path / "out", "--step", "1e-9", timeout=20)
+    assert result.returncode == 2
+    assert result.stderr.splitlines() == ["kelvorin: --step 1e-09 gives more than 36000 angles per entry"]
+    assert not (tmp_path / "out").exists()
+
+
+# --- one writer per OUT -----------------------------------------------------
+
+
+def start(*args):
+    return subprocess.Popen([str(KELVORIN), *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def wait_for_output(proc, out):
+    deadline = time.monotonic() + 60
+    while not (out / "JPEGImages").is_dir() or not any(
+        not n.startswith(".") for n in os.listdir(out / "JPEGImages")
+    ):
+        assert proc.poll() is None and time.monotonic() < deadline, "no output yet"
+        time.sleep(0.01)
+
+
+def test_a_second_command_on_the_same_out_exits_at_once_naming_the_first(larger, tmp_path):
+    in_dir, expected = larger
+    out = tmp_path / "out"
+    first = start("rotate", in_dir, out, "--step", 15, "--jobs", 1, *WALK_BOXES)
+    wait_for_output(first, out)
+    second = run("rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES, timeout=10)
+    assert second.returncode == 2
+    (line,) = second.stderr.splitlines()
+    assert f"being written by another kelvorin command (process id {first.pid})" in line, line
+    assert second.stdout == ""
+    looking = run("verify", out, timeout=10)  # its temporary files are not damage
+    assert looking.returncode == 2 and f"(process id {first.pid})" in looking.stderr, looking.stderr
+    assert first.poll() is None, "the first run ended before the others were tried"
+    assert first.wait(timeout=60) == 0
+    assert tree(out) == expected
+    assert not (out / LOCK_NAME).exists()  # released and removed with the run
+
+
+def test_temporary_files_of_killed_runs_are_removed(small, tmp_path):
+    out = tmp_path / "out"
+    expected = one_walk(small, tmp_path / "reference", 90)
+    stale = [out / d / temporary_name(f"a_90{ext}") for d, ext in
+             [("JPEGImages", ".jpg"), ("Annotations", ".xml"), ("SegmentationClass", ".png"), (".", ".json")]]
+    stale.append(out / "JPEGImages" / ".b_180.tmp.jpg")  # an older walk's fixed name
+    for path in stale:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(b"half written")
+    kept = out / "JPEGImages" / ".hidden-by-the-user"
+    kept.write_bytes(b"mine")
+    result = run("rotate", small, out, "--step", 90, *WALK_BOXES)
+    assert result.returncode == 0, result.stderr
+    assert not any(path.exists() for path in stale)
+    kept.unlink()
+    (out / "SegmentationClass").rmdir()
+    assert tree(out) == expected
+
+
+# --- signals and parent death ------------------------------------------------
+
+
+def worker_pids(pid):
+    """The pool's workers: forks of the command (same command line)."""
+    cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
+    children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    return [int(c) for c in children if Path(f"/proc/{c}/cmdline").read_bytes() == cmdline]
+
+
+def alive(pid):
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return False
+    return state != "Z"
+
+
+@pytest.fixture
+def proc_children():
+    if not Path(f"/proc/{os.getpid()}/task/{os.getpid()}/children").exists():
+        pytest.skip("needs /proc/PID/task/TID/children")
+
+
+@pytest.mark.parametrize("signum, to_group, status", [
+    (signal.SIGTERM, False, 143),
+    (signal.SIGHUP, False, 129),
+    (signal.SIGTERM, True, 143),  # kill -TERM -PGID: the workers get it too
+    (signal.SIGKILL, False, -signal.SIGKILL),
+])
+def test_a_killed_command_leaves_no_worker_and_a_rerun_completes(proc_children, larger, tmp_path,
+                                                                  signum, to_group, status):
+    in_dir, expected = larger
+    out = tmp_path / "out"
+    args = ["rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES]
+    proc = subprocess.Popen([str(KELVORIN), *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    wait_for_output(proc, out)
+    workers = worker_pids(proc.pid)
+    assert workers
+    (os.killpg if to_group else os.kill)(proc.pid, signum)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == status, stderr
+    if signum != signal.SIGKILL:
+        assert stderr.splitlines()[-1] == "kelvorin: interrupted; run the same command again to resume", stderr
+        assert "Traceback" not in stderr
+        written, _ = map(int, SUMMARY.match(stdout.splitlines()[-1]).groups())
+        assert written == len(os.listdir(out / "JPEGImages"))  # counted: every finished output
+        assert leftovers(out) == []  # the outputs being written were finished
+    deadline = time.monotonic() + 3  # a second after their current output
+    while any(alive(w) for w in workers):
+        assert time.monotonic() < deadline, "a worker outlived the command"
+        time.sleep(0.05)
+
+    result = run(*args)
+    assert result.returncode == 0, result.stderr
+    assert tree(out) == expected
+
+
+def test_a_dead_worker_names_its_entry_and_the_outputs_written(proc_children, larger, tmp_path):
+    # One worker runs the entries in the order given: the one it dies in is
+    # the first that is not complete, and every output before is counted.
+    in_dir, expected = larger
+    out = tmp_path / "out"
+    names = [f"img{k:02d}" for k in range(16)]
+    per_entry = len(angles(15))
+    proc = start("rotate", in_dir, out, "--step", 15, "--jobs", 1, *WALK_BOXES, "--names", *names)
+    while not (out / "JPEGImages" / "img02_30.jpg").exists():
+        assert proc.poll() is None, "ended before the kill"
+        time.sleep(0.002)
+    (worker,) = worker_pids(proc.pid)
+    os.kill(worker, signal.SIGKILL)
+    stdout, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == 1
+    images = [n for n in os.listdir(out / "JPEGImages") if not n.startswith(".")]
+    done = {name: sum(1 for n in images if n.rsplit("_", 1)[0] == name) for name in names}
+    dying = next(name for name in names if done[name] < per_entry)
+    assert all(done[name] == 0 for name in names[names.index(dying) + 1:])
+    (line,) = stderr.splitlines()
+    assert line.startswith(f"kelvorin: entry '{dying}': BrokenProcessPool: "), line
+    # Counted: every output whose progress line was printed, that is every pair
+    # in place but the one the kill may have caught before its line.
+    pairs = [n for n in images if (out / "Annotations" / n.replace(".jpg", ".xml")).exists()]
+    written, skipped = summary(subprocess.CompletedProcess([], 1, stdout, stderr))
+    assert len(pairs) - 1 <= written <= len(pairs) and skipped == 0, (written, len(pairs))
+
+    result = run("rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES)
+    assert result.returncode == 0, result.stderr
+    assert tree(out) == expected
+
+
+# --- one clear line -----------------------------------------------------------
+
+
+def without(tag):
+    return lambda text: re.sub(f"<{tag}>[^<]*</{tag}>", "", text, count=1)
+
+
+@pytest.mark.parametrize("image, xml, message", [
+    (b"", None, "cannot read image '{image}'"),
+    (b"\xff\xd8\xff\xe0 a JPEG's first bytes, then nothing", None, "cannot read image '{image}'"),
+    (None, without("xmin"), "annotation '{xml}': bndbox without xmin"),
+    (None, lambda text: re.sub("<ymax>[^<]*</ymax>", "<ymax> </ymax>", text, count=1),
+     "annotation '{xml}': bndbox without ymax"),
+])
+def test_an_unusable_source_is_one_line_before_anything_is_written(small, tmp_path, image, xml, message):
+    root = copy_of(small, tmp_path / "in")
+    paths = {"image": root / "JPEGImages" / "b.jpg", "xml": root / "Annotations" / "b.xml"}
+    if image is not None:
+        paths["image"].write_bytes(image)
+    if xml is not None:
+        paths["xml"].write_text(xml(paths["xml"].read_text()))
+    out = tmp_path / "out"
+    result = run("rotate", root, out, "--step", 90, "--names", "b")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == ["kelvorin: entry 'b': " + message.format(**paths)]
+    assert os.listdir(out / "JPEGImages") == [] and os.listdir(out / "Annotations") == []
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize("address, message", [
+    ("tcp://127.0.0.1:{port}", "cannot reach the Dask scheduler at 'tcp://127.0.0.1:{port}': Connection refused"),
+    ("127.0.0.1", "--scheduler '127.0.0.1': missing port number in address '127.0.0.1'"),
+])
+def test_a_bad_scheduler_address_is_one_line(small, tmp_path, address, message):
+    port = free_port()  # nobody listens there now
+    result = run("rotate", small, tmp_path / "out", "--step", 90, "--scheduler", address.format(port=port),
+                 timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == ["kelvorin: " + message.format(port=port)]
+    assert not (tmp_path / "out").exists()
+
+
+def port_open(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def dask_process(module, *args, cwd):
+    return subprocess.Popen([sys.executable, "-m", f"distributed.cli.{module}", *args], cwd=cwd,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.mark.slow
+def test_a_cluster_that_lost_its_workers_fails_after_the_worker_timeout(larger, tmp_path):
+    in_dir, _ = larger
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    scheduler = dask_process("dask_scheduler", "--host", "127.0.0.1", "--port", str(port),
+                             "--no-dashboard", cwd=tmp_path)
+    worker = dask_process("dask_worker", address, "--no-nanny", "--nthreads", "1", "--host", "127.0.0.1",
+                          "--no-dashboard", "--local-directory", str(tmp_path / "dask"), cwd=tmp_path)
+    try:
+        deadline = time.monotonic() + 60
+        while not port_open(port):
+            assert time.monotonic() < deadline, "the scheduler did not start"
+            time.sleep(0.1)
+        out = tmp_path / "out"
+        proc = start("rotate", in_dir, out, "--step", 15, "--scheduler", address, "--worker-timeout", 3)
+        wait_for_output(proc, out)
+        worker.kill()
+        stdout, stderr = proc.communicate(timeout=90)
+        assert proc.returncode == 1
+        assert stderr.splitlines() == [
+            f"kelvorin: the Dask cluster at '{address}' has had no worker for 3 s (--worker-timeout); "
+            "run again to resume"
+        ], stderr
+    finally:
+        for process in (worker, scheduler):
+            process.kill()
+            process.wait()
+
+
+@pytest.mark.parametrize("command", ["verify", "rotate"])
+def test_stdout_closed_early_ends_quietly(small, tmp_path, command):
+    out = tmp_path / "out"
+    assert run("rotate", small, out, "--step", 90).returncode == 0
+    args = ["verify", out] if command == "verify" else ["rotate", small, tmp_path / "again", "--step", 90]
+    proc = subprocess.Popen([str(KELVORIN), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.close()  # like `| head` that has read enough
+    stderr = proc.stderr.read().decode()
+    assert proc.wait(timeout=60) == 128 + signal.SIGPIPE
+    assert stderr == ""

@@ -1,0 +1,113 @@
+"""``kelvorin verify``: real damaged files are found, one line each, and
+``--repair`` plus a rerun gives back the tree of one walk."""
+
+import re
+
+import pytest
+
+from dataset_fixtures import snapshot, voc, write_entry
+from test_cli import WALK_BOXES, one_walk, run, tree
+from test_safety import copy_of, small as source  # noqa: F401 (fixture)
+
+from kelvorin_cli.files import temporary_name
+
+VERDICT = re.compile(r"^(\d+) pairs checked, (\d+) problems?(, (\d+) files removed)?$")
+
+
+def cut(path, keep):
+    data = path.read_bytes()
+    path.write_bytes(data[: int(len(data) * keep)])
+
+
+def edit(path, old, new):
+    text = path.read_text()
+    assert re.search(old, text), text
+    path.write_text(re.sub(old, new, text, count=1))
+
+
+def canvas_width(annotation):
+    return int(re.search(r"<width>(\d+)</width>", annotation.read_text())[1])
+
+
+# (file damaged, how, what the line says)
+DAMAGE = [
+    ("JPEGImages/a_90.jpg", lambda p: cut(p, 0.5), "image does not decode: "),  # in its header
+    ("JPEGImages/a_180.jpg", lambda p: cut(p, 0.9), "image does not decode: image file is truncated"),
+    ("JPEGImages/b_180.jpg", lambda p: p.write_bytes(b""), "empty image file"),
+    ("JPEGImages/b_270.jpg", lambda p: p.write_bytes(b"GIF89a not really"), "not an image file"),
+    ("Annotations/c_270.xml", lambda p: p.write_text("<annotation><object>"), "annotation does not parse"),
+    ("Annotations/a_270.xml", lambda p: edit(p, r"<width>\d+<", "<width>7<"), "differs from its image's"),
+    ("Annotations/c_90.xml", lambda p: edit(p, r"<xmax>\d+<", f"<xmax>{canvas_width(p) + 2}<"), "leaves the"),
+    ("Annotations/c_180.xml", lambda p: edit(p, r"<ymin>\d+</ymin>", "<ymin>-1</ymin>"), "leaves the"),
+    ("Annotations/b_0.xml", lambda p: edit(p, r"<xmin>\d+</xmin>", ""), "bndbox without xmin"),
+    ("Annotations/b_90.xml", lambda p: p.unlink(), None),  # reported on its image
+]
+
+
+def test_damage_is_found_repaired_and_rewritten(source, tmp_path):
+    out = tmp_path / "out"
+    expected = one_walk(source, tmp_path / "reference", 90)
+    assert run("rotate", source, out, "--step", 90, *WALK_BOXES).returncode == 0
+    clean = run("verify", out)
+    assert (clean.returncode, clean.stdout) == (0, "12 pairs checked, 0 problems\n")
+
+    for name, damage, _ in DAMAGE:
+        damage(out / name)
+    stale = out / "Annotations" / temporary_name("a_90.xml")
+    stale.write_text("<annotation>")
+    result = run("verify", out)
+    assert result.returncode == 1 and result.stderr == ""
+    *lines, last = result.stdout.splitlines()
+    wanted = [(str(out / name), message) for name, _, message in DAMAGE if message]
+    wanted += [(str(out / "JPEGImages/b_90.jpg"), f"its annotation '{out / 'Annotations/b_90.xml'}' is missing"),
+               (str(stale), "temporary file left by an interrupted write")]
+    for path, message in wanted:
+        assert any(line.startswith(f"{path}: ") and message in line for line in lines), (path, lines)
+    assert len(lines) == len(wanted), lines
+    assert VERDICT.match(last).groups()[:2] == ("12", str(len(wanted)))
+
+    repaired = run("verify", "--repair", out)
+    assert repaired.returncode == 1
+    assert repaired.stdout.splitlines()[:-1] == lines
+    assert VERDICT.match(repaired.stdout.splitlines()[-1])[4] == str(2 * (len(DAMAGE) - 1) + 1 + 1)
+    again = run("verify", out)
+    assert (again.returncode, again.stdout) == (0, f"{12 - len(DAMAGE)} pairs checked, 0 problems\n")
+
+    rerun = run("rotate", source, out, "--step", 90, *WALK_BOXES)
+    assert rerun.returncode == 0, rerun.stderr
+    assert tree(out) == expected
+
+
+@pytest.mark.parametrize("boxes", [WALK_BOXES, []], ids=["the walk's", "the command's default"])
+def test_boxes_written_on_the_image_edges_are_not_damage(tmp_path, boxes):
+    # Boxes of the whole picture, 1-based and 0-based: the module's midpoint
+    # rule puts them at 0 and canvas + 1 at some angles.
+    root = tmp_path / "in"
+    for stem, (w, h) in {"wide": (64, 36), "tall": (30, 70), "odd": (51, 49)}.items():
+        write_entry(root, stem, width=w, height=h,
+                    xml=voc(stem, w, h, [(1, 1, w, h), (0, 0, w, h), (1, 1, 2, 2), (w - 1, h - 1, w, h)]))
+    out = tmp_path / "out"
+    assert run("rotate", root, out, "--step", 7.5, *boxes).returncode == 0
+    result = run("verify", out)
+    assert (result.returncode, result.stdout) == (0, f"{3 * 48} pairs checked, 0 problems\n"), result.stdout
+
+
+def test_a_source_dataset_reports_unreadable_sources_and_is_never_repaired(source, tmp_path):
+    root = copy_of(source, tmp_path / "in")
+    cut(root / "JPEGImages" / "a.jpg", 0.6)
+    (root / "JPEGImages" / "b.jpg").write_bytes(b"")
+    result = run("verify", root)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        f"{root / 'JPEGImages' / 'a.jpg'}: image does not decode: image file is truncated "
+        + result.stdout.split("truncated ", 1)[1].split("\n", 1)[0],
+        f"{root / 'JPEGImages' / 'b.jpg'}: empty image file",
+        "3 pairs checked, 2 problems",
+    ]
+    before = snapshot(root)
+    refused = run("verify", "--repair", root)
+    assert refused.returncode == 2
+    assert refused.stderr.splitlines() == [
+        f"kelvorin: --repair removes files only where kelvorin rotate wrote them; '{root}' has no .kelvorin.json"
+    ]
+    assert snapshot(root) == before
