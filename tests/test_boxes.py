@@ -101,11 +101,16 @@ def test_ellipse_box_is_tight_around_the_turned_ellipse_and_between_the_others(x
     m = boxes.frame(640, 480, angle).matrix
     t = np.linspace(0, 2 * np.pi, 4000)
     points = np.dot(m, [x + w / 2 + w / 2 * np.cos(t), y + h / 2 + h / 2 * np.sin(t), np.ones_like(t)])
-    sampled = boxes.whole_pixels(points[0].min(), points[1].min(), points[0].max(), points[1].max())
+    extremes = points[0].min(), points[1].min(), points[0].max(), points[1].max()
+    sampled = boxes.whole_pixels(*extremes)
     got = boxes.ellipse(SRC, *box, angle)
     edges = lambda b: (b[0], b[1], b[0] + b[2], b[1] + b[3])  # noqa: E731
     (ex0, ey0, ex1, ey1), (sx0, sy0, sx1, sy1) = edges(got), edges(sampled)
-    assert ex0 <= sx0 <= ex0 + 1 and ey0 <= sy0 <= ey0 + 1 and ex1 - 1 <= sx1 <= ex1 and ey1 - 1 <= sy1 <= ey1
+    # An extreme that lies on a whole number, up to rounding, may be cut to
+    # either side of it by the closed form and by the samples.
+    slack = [int(abs(v - round(v)) < 1e-9) for v in extremes]
+    assert ex0 - slack[0] <= sx0 <= ex0 + 1 and ey0 - slack[1] <= sy0 <= ey0 + 1
+    assert ex1 - 1 <= sx1 <= ex1 + slack[2] and ey1 - 1 <= sy1 <= ey1 + slack[3]
     (mx0, my0, mx1, my1) = edges(boxes.midpoints(SRC, *box, angle))
     (cx0, cy0, cx1, cy1) = edges(boxes.corners(SRC, *box, angle))
     # Nested, up to the truncation of a value that one rule computes a rounding
