@@ -10,15 +10,25 @@ it encloses the shape tightly: xmin/ymin are the first column/row the shape
 covers and xmax/ymax the last one (0-based pixel indices). The "figure" objects
 also carry a nested <part> box for their head.
 
+Beside the pictures and annotations it writes VOC's masks, as palette PNGs
+with VOC's palette (SegmentationObject: one index per object; SegmentationClass:
+one per class of CLASSES), and ImageSets lists: the splits of SPLITS in
+Main/, Segmentation/ and Layout/, and Main/<class>_<split>.txt with VOC's
+1/-1 flags. `draw_objects` is usable on its own: it draws objects of given
+shapes and returns the picture, their boxes and the instance mask.
+
 The output is deterministic: running the script again rewrites identical files.
 """
 
+import io
 import os
 import sys
 import xml.etree.ElementTree as ET
+from typing import NamedTuple
 
 import cv2
 import numpy as np
+from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 JPEG_QUALITY = 90
@@ -201,6 +211,17 @@ IMAGES = [
 ]
 
 
+# Class indices of the masks: 1 + the position here, as VOC numbers its classes.
+CLASSES = ("rectangle", "circle", "triangle", "star", "ellipse", "figure")
+
+# The splits of ImageSets (Main, Segmentation and Layout alike).
+SPLITS = {
+    "train": ["000001", "000002", "000003", "000004"],
+    "val": ["000005", "000006"],
+    "trainval": ["000001", "000002", "000003", "000004", "000005", "000006"],
+}
+
+
 def background(width, height, colour_a, colour_b):
     """A left-to-right gradient, a soft checkerboard and three diagonal stripes."""
     t = np.linspace(0.0, 1.0, width, dtype=np.float32)[None, :, None]
@@ -247,9 +268,41 @@ def bndbox(parent, box):
         sub(element, tag, value)
 
 
-def render(stem, width, height, colours, objects):
-    """The picture and its annotation tree for one entry of IMAGES."""
+class Scene(NamedTuple):
+    """What `draw_objects` drew: the picture, each object's name, box and part
+    boxes, and the instance mask (0 for the background, k + 1 for the k-th
+    object, its parts included; a later object covers an earlier one, as in
+    the picture)."""
+
+    image: np.ndarray
+    objects: list
+    instances: np.ndarray
+
+
+def draw_objects(width, height, colours, objects):
+    """Draws `objects` (see IMAGES) on a background of `colours`; returns a Scene."""
     img = background(width, height, *colours)
+    instances = np.zeros((height, width), np.uint8)
+    drawn = []
+    for index, (name, colour_name, draws, parts) in enumerate(objects, start=1):
+        colour = COLOURS[colour_name]
+        for draw in draws:
+            draw(img, colour, _darker(colour))
+            draw(instances, index, index)
+        part_boxes = []
+        for part_name, part_colour, part_draw in parts:
+            part_draw(img, COLOURS[part_colour], _darker(COLOURS[part_colour]))
+            part_draw(instances, index, index)
+            part_boxes.append((part_name, tight_box(part_draw, width, height)))
+        whole = union(
+            [tight_box(d, width, height) for d in draws] + [b for _, b in part_boxes]
+        )
+        drawn.append((name, whole, part_boxes))
+    return Scene(img, drawn, instances)
+
+
+def annotation(stem, width, height, objects, segmented):
+    """The annotation tree of one picture; `objects` as in Scene.objects."""
     root = ET.Element("annotation")
     sub(root, "folder", FOLDER)
     sub(root, "filename", stem + ".jpg")
@@ -259,19 +312,8 @@ def render(stem, width, height, colours, objects):
     sub(size, "width", width)
     sub(size, "height", height)
     sub(size, "depth", 3)
-    sub(root, "segmented", 0)
-
-    for name, colour_name, draws, parts in objects:
-        colour = COLOURS[colour_name]
-        for draw in draws:
-            draw(img, colour, _darker(colour))
-        part_boxes = []
-        for part_name, part_colour, part_draw in parts:
-            part_draw(img, COLOURS[part_colour], _darker(COLOURS[part_colour]))
-            part_boxes.append((part_name, tight_box(part_draw, width, height)))
-        whole = union(
-            [tight_box(d, width, height) for d in draws] + [b for _, b in part_boxes]
-        )
+    sub(root, "segmented", int(segmented))
+    for name, whole, part_boxes in objects:
         obj = sub(root, "object")
         sub(obj, "name", name)
         sub(obj, "pose", "Unspecified")
@@ -282,27 +324,92 @@ def render(stem, width, height, colours, objects):
             part = sub(obj, "part")
             sub(part, "name", part_name)
             bndbox(part, box)
-
     ET.indent(root, space="\t")
-    return img, ET.ElementTree(root)
+    return ET.ElementTree(root)
+
+
+# --- masks and lists ----------------------------------------------------------
+
+
+def voc_palette():
+    """The 256-colour palette of Pascal VOC's mask PNGs (768 RGB values):
+    label 0 black, 1 dark red, 2 dark green, ..., 255 the cream of "void"."""
+    palette = []
+    for label in range(256):
+        r = g = b = 0
+        bits = label
+        for shift in range(7, -1, -1):
+            r |= (bits & 1) << shift
+            g |= ((bits >> 1) & 1) << shift
+            b |= ((bits >> 2) & 1) << shift
+            bits >>= 3
+        palette += [r, g, b]
+    return palette
+
+
+def palette_png(labels):
+    """PNG bytes of a label array as VOC stores masks: palette mode, index = label."""
+    image = Image.fromarray(labels.astype(np.uint8), mode="P")
+    image.putpalette(voc_palette())
+    stream = io.BytesIO()
+    image.save(stream, format="PNG")
+    return stream.getvalue()
+
+
+def class_mask(scene):
+    """The class mask of a Scene: each object's pixels hold its class index."""
+    lookup = np.zeros(256, np.uint8)
+    for index, (name, _, _) in enumerate(scene.objects, start=1):
+        lookup[index] = CLASSES.index(name) + 1
+    return lookup[scene.instances]
+
+
+def image_sets(objects_of):
+    """{path under ImageSets: text} for the splits of SPLITS; `objects_of`
+    maps each stem to its object names."""
+    lists = {}
+    for split, stems in SPLITS.items():
+        ids = "".join(f"{stem}\n" for stem in stems)
+        lists[f"Main/{split}.txt"] = ids
+        lists[f"Segmentation/{split}.txt"] = ids
+        for name in CLASSES:
+            # VOC's flags: 1 the class is in the image, -1 it is not.
+            lists[f"Main/{name}_{split}.txt"] = "".join(
+                f"{stem} {1 if name in objects_of[stem] else -1:2d}\n" for stem in stems
+            )
+        # Person layout: the objects with parts, by their 1-based index.
+        lists[f"Layout/{split}.txt"] = "".join(
+            f"{stem} {k}\n"
+            for stem in stems
+            for k, name in enumerate(objects_of[stem], start=1)
+            if name == "figure"
+        )
+    return lists
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def main(out_dir):
-    jpg_dir = os.path.join(out_dir, "JPEGImages")
-    xml_dir = os.path.join(out_dir, "Annotations")
-    os.makedirs(jpg_dir, exist_ok=True)
-    os.makedirs(xml_dir, exist_ok=True)
+    objects_of = {}
     for stem, width, height, colours, objects in IMAGES:
-        img, tree = render(stem, width, height, colours, objects)
-        ok, data = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY])
+        scene = draw_objects(width, height, colours, objects)
+        ok, data = cv2.imencode(".jpg", scene.image, [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY])
         if not ok:
             raise OSError(f"cannot encode {stem}.jpg")
-        with open(os.path.join(jpg_dir, stem + ".jpg"), "wb") as f:
-            f.write(data.tobytes())
-        with open(os.path.join(xml_dir, stem + ".xml"), "wb") as f:
-            tree.write(f, encoding="utf-8")
-            f.write(b"\n")
+        write(os.path.join(out_dir, "JPEGImages", stem + ".jpg"), data.tobytes())
+        stream = io.BytesIO()
+        annotation(stem, width, height, scene.objects, segmented=True).write(stream, encoding="utf-8")
+        write(os.path.join(out_dir, "Annotations", stem + ".xml"), stream.getvalue() + b"\n")
+        write(os.path.join(out_dir, "SegmentationObject", stem + ".png"), palette_png(scene.instances))
+        write(os.path.join(out_dir, "SegmentationClass", stem + ".png"), palette_png(class_mask(scene)))
+        objects_of[stem] = [name for name, _, _ in scene.objects]
         print(f"{stem}: {width}x{height}, {len(objects)} objects")
+    for path, text in image_sets(objects_of).items():
+        write(os.path.join(out_dir, "ImageSets", path), text.encode())
 
 
 if __name__ == "__main__":
