@@ -39,11 +39,15 @@ def step_value(text: str) -> int | float:
     return value
 
 
-def positive_int(text: str) -> int:
+def whole_number(text: str) -> int:
     try:
-        value = int(text)
+        return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def positive_int(text: str) -> int:
+    value = whole_number(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
     return value
@@ -51,6 +55,13 @@ def positive_int(text: str) -> int:
 
 def positive_seconds(text: str) -> float:
     return float(step_value(text))  # the same rule: a finite number greater than 0
+
+
+def label_value(text: str) -> int:
+    value = whole_number(text)
+    if not 0 <= value <= 255:
+        raise argparse.ArgumentTypeError(f"must be a label from 0 to 255: {text!r}")
+    return value
 
 
 def usable_cpus() -> int:
@@ -96,7 +107,9 @@ def build_parser() -> argparse.ArgumentParser:
         "rotate", parents=[debug],
         help="rotate every image of a dataset in steps, with its annotation",
         description="Write every image of IN_DIR turned by 0, DEG, 2*DEG, ... degrees below "
-        "360, with its rewritten annotation, into OUT_DIR/JPEGImages and OUT_DIR/Annotations. "
+        "360, with its rewritten annotation, into OUT_DIR/JPEGImages and OUT_DIR/Annotations, "
+        "its masks (SegmentationClass/, SegmentationObject/) turned with it, and the lists of "
+        "IN_DIR/ImageSets naming the rotated ids. The input is checked before anything is written. "
         "Outputs that exist already are skipped, so running the same command again after an "
         "interruption finishes the job.",
     )
@@ -106,9 +119,24 @@ def build_parser() -> argparse.ArgumentParser:
         "--step", metavar="DEG", type=step_value, required=True,
         help="angle step in degrees, a number greater than 0 (e.g. 30 or 22.5)",
     )
-    rotate.add_argument(
+    which = rotate.add_mutually_exclusive_group()
+    which.add_argument(
         "--names", metavar="NAME", nargs="+",
-        help="only these entries (stems or file names; default: every file in IN_DIR/Annotations)",
+        help="only these entries (stems or file names; default: every .xml file in IN_DIR/Annotations)",
+    )
+    which.add_argument(
+        "--split", metavar="NAME", action="append",
+        help="only the entries listed in IN_DIR/ImageSets/Main/NAME.txt (repeatable)",
+    )
+    rotate.add_argument(
+        "--skip-missing", action="store_true",
+        help="rotate the entries that can be rotated, leaving out those the input check finds "
+        "broken (default: list the problems and write nothing)",
+    )
+    rotate.add_argument(
+        "--mask-fill", metavar="LABEL", type=label_value, default=0,
+        help="label of a turned mask outside the turned picture (default: 0, the background; "
+        "255 is VOC's \"void\")",
     )
     rotate.add_argument(
         "--boxes", metavar="RULE", choices=BOX_RULES, default=DEFAULT_BOXES,
@@ -198,6 +226,17 @@ def build_parser() -> argparse.ArgumentParser:
 def run_rotate(args: argparse.Namespace) -> int:
     from kelvorin_cli.run import rotate
     from kelvorin_cli.settings import RunSettings
+    from kelvorin_cli.voc import UnknownSplit, check_input
+
+    try:
+        plan = check_input(args.in_dir, names=args.names, splits=args.split)
+    except UnknownSplit as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return EXIT_USAGE
+    for line in plan.lines(skipping=args.skip_missing):
+        print(f"{PROG}: {line}", file=sys.stderr)
+    if plan.problems and not args.skip_missing:
+        return EXIT_FAILURE
 
     if args.scheduler and not args.debug:
         # Dask's event loop logs abandoned connection attempts ("Future
@@ -205,10 +244,11 @@ def run_rotate(args: argparse.Namespace) -> int:
         import logging
 
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    settings = RunSettings(
+        step=args.step, boxes=args.boxes, clip=args.clip, interpolation=args.interpolation, mask_fill=args.mask_fill
+    )
     report = rotate(
-        args.in_dir, args.out_dir,
-        RunSettings(step=args.step, boxes=args.boxes, clip=args.clip, interpolation=args.interpolation),
-        names=args.names,
+        args.in_dir, args.out_dir, settings, names=plan.entries,
         jobs=args.jobs if args.jobs is not None else usable_cpus(), cpus=usable_cpus(),
         scheduler=args.scheduler, worker_timeout=args.worker_timeout,
         progress=not args.quiet and sys.stderr.isatty(),

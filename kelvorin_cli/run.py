@@ -35,6 +35,7 @@ from kelvorin_cli.guard import Failed, Refused, refuse_destructive, sole_writer
 from kelvorin_cli.progress import Progress
 from kelvorin_cli.schedule import CoreShare, Piece, plan, walk_angles
 from kelvorin_cli.settings import RunSettings, check_and_record
+from kelvorin_cli.voc import write_image_sets
 from kelvorin_cli.worker import SKIPPED, WRITTEN, EntryResult, Failure, RunningEntries, init_worker, rotate_entry
 
 
@@ -45,6 +46,8 @@ class Report:
     total: int
     written: int = 0
     skipped: int = 0
+    masks_written: int = 0
+    masks_skipped: int = 0
     seconds: float = 0.0
     failures: list[Failure] = field(default_factory=list)
     interrupted: int = 0  # the signal that stopped the run (SIGINT for Ctrl-C); 0 if none
@@ -61,6 +64,8 @@ class Report:
         self.skipped += result.skipped
         for kind, count in result.box_counts.items():
             self.box_counts[kind] = self.box_counts.get(kind, 0) + count
+        self.masks_written += result.masks_written
+        self.masks_skipped += result.masks_skipped
         if result.failure is not None:
             self._add_failure(result)
 
@@ -78,7 +83,10 @@ class Report:
             self.failures[known[1]] = result.failure
 
     def summary(self) -> str:
-        line = f"{self.written} written, {self.skipped} skipped, {self.seconds:.1f} seconds"
+        masks = ""
+        if self.masks_written or self.masks_skipped:
+            masks = f" (masks: {self.masks_written} written, {self.masks_skipped} skipped)"
+        line = f"{self.written} written, {self.skipped} skipped{masks}, {self.seconds:.1f} seconds"
         if self.box_counts:
             line += f"; {describe_counts(self.box_counts)}"
         return line
@@ -346,6 +354,8 @@ def rotate(
             else:
                 pieces = plan(entries, per_entry, jobs)
                 _run_local(pieces, in_dir, out_dir, settings, jobs, cpus or os.cpu_count() or 1, report, progress)
+            if not report.failures and not report.interrupted:
+                write_image_sets(in_dir, out_dir, settings.step)
     finally:
         if client is not None:
             client.close()

@@ -42,6 +42,7 @@ class RunSettings:
     boxes: str = "midpoints"  # box rule (kelvorin_cli.boxes); the default is the module's
     clip: bool = False  # boxes cut to the canvas
     interpolation: str = INTERPOLATIONS[0]
+    mask_fill: int = 0  # the label of a turned mask's canvas outside the picture
 
     def as_record(self) -> dict[str, Any]:
         return dataclasses.asdict(self)

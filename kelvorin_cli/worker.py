@@ -124,6 +124,8 @@ class EntryResult:
     stopped: bool = False
     box_counts: dict[str, int] = field(default_factory=dict)  # the masks rule's, by kind
     angles: range | None = None  # the piece's angles (indices into the walk's); None: all
+    masks_written: int = 0
+    masks_skipped: int = 0
 
 
 class LineSink:
@@ -559,6 +561,10 @@ def rotate_entry(
                     bound(**piece), entry_task(in_dir, entry) as box_counts:
                 result.box_counts = box_counts
                 kelvorin.rotate_dataset(in_dir, out_dir, settings.step, [entry])
+            from kelvorin_cli.voc import finish_entry  # here: voc.py imports this module
+
+            mine = every_angle if angles is None else [every_angle[k] for k in angles]
+            result.masks_written, result.masks_skipped = finish_entry(entry, in_dir, out_dir, settings, mine)
         except Stopped:
             result.stopped = True
         except Exception as exc:

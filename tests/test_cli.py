@@ -171,6 +171,8 @@ def test_rerun_completes_a_damaged_tree(dataset, references, tmp_path):
         (["--step", "30", "--no-such-option"], "unrecognized"),
         (["--step", "30", "--boxes", "squares"], "invalid choice"),
         (["--step", "30", "--interpolation", "nearest"], "invalid choice"),
+        (["--step", "30", "--names", "a", "--split", "train"], "not allowed"),
+        (["--step", "30", "--mask-fill", "256"], "from 0 to 255"),
     ],
 )
 def test_usage_errors_exit_2_before_writing(dataset, tmp_path, args, message):
@@ -190,13 +192,13 @@ def test_missing_arguments_exit_2(args):
 
 @pytest.fixture
 def broken(tmp_path):
-    """Good entries around three broken ones, each failing at a known file and angle."""
+    """Good entries around two broken ones, each failing at a known file and angle (a
+    missing image is found by the input check before anything is written: test_voc.py)."""
     root = tmp_path / "broken"
     for k, stem in enumerate(["good1", "good2"]):
         write_entry(root, stem, seed=k)
     write_entry(root, "garbled")
     (root / "JPEGImages" / "garbled.jpg").write_bytes(b"not a JPEG at all")
-    write_entry(root, "noimage", image=False)
     write_entry(root, "badxml", xml="<annotation><object><bndbox><xmin>1</xmin>")
     return root
 
@@ -206,7 +208,6 @@ def broken(tmp_path):
     [
         # Found unreadable before anything is written for it.
         ("garbled", None, "JPEGImages/garbled.jpg", "cannot read image "),
-        ("noimage", 0, "JPEGImages/noimage.jpg", "FileNotFoundError: [Errno 2] No such file"),
         ("badxml", 90, "Annotations/badxml.xml", "ParseError: "),
     ],
 )
@@ -402,8 +403,8 @@ def test_version():
     "command, mentions",
     [
         ([], ["rotate", "preview", "--version", "--debug"]),
-        (["rotate"], ["IN_DIR", "OUT_DIR", "--step", "--names", "--jobs", "--scheduler", "--quiet",
-                     "--interpolation"]),
+        (["rotate"], ["IN_DIR", "OUT_DIR", "--step", "--names", "--split", "--skip-missing", "--mask-fill",
+                      "--jobs", "--scheduler", "--quiet", "--interpolation"]),
         (["preview"], ["DIR", "--output", "--names", "--limit"]),
     ],
 )
