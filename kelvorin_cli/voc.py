@@ -269,7 +269,10 @@ def _write_like(path: str, labels: np.ndarray, like: Image.Image) -> None:
         image.putpalette(palette)  # makes it a palette image: indices stay indices
     extra = {"transparency": like.info["transparency"]} if "transparency" in like.info else {}
     with atomic_file(path) as stream:
-        image.save(stream, format="PNG", **extra)
+        # zlib level 3, not Pillow's 6: measured on the sample's 800x600 masks
+        # turned by 30 degrees, 1.9 ms a mask instead of 6.9 ms, files 12.6 KB
+        # instead of 7.9 KB; encoding was most of the masks' time.
+        image.save(stream, format="PNG", compress_level=3, **extra)
 
 
 _SEGMENTED = re.compile(rb"(<segmented>)\s*([^<\s]*)\s*(</segmented>)")
