@@ -185,8 +185,57 @@ def temporaries(root: str) -> Iterator[Problem]:
         yield Problem(path, "temporary file left by an interrupted write", (path,))
 
 
+def masks_match(root: str) -> Iterator[Problem]:
+    """Every mask of SegmentationClass/ and SegmentationObject/ decodes and has its image's size."""
+    from kelvorin_cli.voc import MASK_FOLDERS  # only where a tree has masks
+
+    for folder in MASK_FOLDERS:
+        directory = os.path.join(root, folder)
+        for name in sorted(_listing(directory)):
+            if name.startswith(".") or not name.endswith(".png"):
+                continue
+            path = os.path.join(directory, name)
+            size = image_size(path)
+            image = Pair(root, name[:-4]).image
+            if isinstance(size, str):
+                yield Problem(path, size.replace("image", "mask", 1), (path,))
+            elif not os.path.exists(image):
+                yield Problem(path, f"its image {image!r} is missing", (path,))
+            else:
+                wanted = image_size(image, complete=False)  # a damaged image is the pair checks' to report
+                if isinstance(wanted, tuple) and wanted != size:
+                    yield Problem(path, f"size {_dimensions(size)} differs from its image's {_dimensions(wanted)}", (path,))
+
+
+def lists_name_pairs(root: str) -> Iterator[Problem]:
+    """Every id of the lists of ImageSets/ has its image and annotation, and in
+    Segmentation/ a mask; one line per list (--repair removes it: rotate writes it again)."""
+    from kelvorin_cli.voc import MASK_FOLDERS, list_files
+
+    lists = os.path.join(root, "ImageSets")
+    for relative in list_files(lists):
+        path = os.path.join(lists, relative)
+        with open(path, encoding="utf-8") as stream:
+            ids = dict.fromkeys(line.split()[0] for line in stream if line.strip())
+        segmentation = relative.split(os.sep)[0] == "Segmentation"
+        lacking = {}
+        for id_ in ids:
+            pair = Pair(root, id_)
+            missing = [p for p in (pair.image, pair.annotation) if not os.path.exists(p)]
+            if segmentation and not any(os.path.exists(os.path.join(root, f, id_ + ".png")) for f in MASK_FOLDERS):
+                missing.append(f"a mask {id_}.png")
+            if missing:
+                lacking[id_] = missing
+        if lacking:
+            first, missing = next(iter(lacking.items()))
+            yield Problem(
+                path, f"{len(lacking)} of its {len(ids)} ids lack their files; the first, {first!r}, "
+                f"has no {', '.join(missing)}", (path,),
+            )
+
+
 PAIR_CHECKS: list[PairCheck] = [partners, image_decodes, annotation_matches]
-TREE_CHECKS: list[TreeCheck] = [temporaries]
+TREE_CHECKS: list[TreeCheck] = [temporaries, masks_match, lists_name_pairs]
 
 
 @dataclass

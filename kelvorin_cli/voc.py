@@ -345,7 +345,7 @@ def write_image_sets(in_dir: str, out_dir: str, step: int | float) -> int:
         return all(n + ext in out_files[d] for d, ext in wanted for n in names)
 
     count = 0
-    for relative in _list_files(lists_root):
+    for relative in list_files(lists_root):
         segmentation = relative.split(os.sep)[0] == "Segmentation"
         with open(os.path.join(lists_root, relative), encoding="utf-8", newline="") as stream:
             lines = rotated_lines(stream.read(), angles, lambda id_: whole(id_, segmentation))
@@ -358,7 +358,7 @@ def write_image_sets(in_dir: str, out_dir: str, step: int | float) -> int:
     return count
 
 
-def _list_files(root: str) -> Iterable[str]:
+def list_files(root: str) -> Iterable[str]:
     """The .txt files under `root`, as paths relative to it, hidden ones left out."""
     for directory, folders, files in os.walk(root):
         folders[:] = sorted(f for f in folders if not f.startswith("."))

@@ -440,3 +440,27 @@ def test_action_points_stay_inside_their_person(rotated):
             box = [float(person_object.findtext(f"bndbox/{t}")) for t in ("xmin", "ymin", "xmax", "ymax")]
             x, y = float(person_object.findtext("point/x")), float(person_object.findtext("point/y"))
             assert box[0] <= x <= box[2] and box[1] <= y <= box[3], (stem, angle)
+
+
+def test_verify_finds_damaged_masks_and_lists_and_a_rerun_mends_them(tmp_path, capsys):
+    source = build_voc(tmp_path / "in", "2007")
+    out = tmp_path / "out"
+    assert rotate(source, out, "--step", 180) == 0
+    whole = snapshot(out)
+    assert main(["verify", str(out)]) == 0
+    masks = out / "SegmentationClass"
+    cut = (masks / "000005_180.png").read_bytes()
+    (masks / "000005_180.png").write_bytes(cut[: len(cut) // 2])
+    Image.new("P", (12, 9)).save(masks / "000009_0.png")
+    (out / "JPEGImages" / "000007_180.jpg").unlink()  # named by Main/train.txt and more
+    capsys.readouterr()
+    assert main(["verify", str(out)]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert f"{masks / '000005_180.png'}: mask does not decode: " in "\n".join(lines)
+    assert any(line.startswith(f"{masks / '000009_0.png'}: size 12×9 differs from its image's ") for line in lines)
+    train = out / "ImageSets" / "Main" / "train.txt"
+    assert f"{train}: 1 of its 4 ids lack their files; the first, '000007_180', has no " in "\n".join(lines)
+    assert main(["verify", str(out), "--repair"]) == 1
+    assert not train.exists() and not (masks / "000009_0.png").exists()
+    assert rotate(source, out, "--step", 180) == 0
+    assert snapshot(out) == whole
