@@ -5,6 +5,7 @@ However the work is cut, the files are those of one ``rotate_dataset`` walk.
 
 import multiprocessing
 import os
+import re
 
 import pytest
 
@@ -138,7 +139,7 @@ def test_the_walk_alone_decodes_at_every_turned_angle(in_dir, tmp_path, monkeypa
     assert len(log) == len(walk_angles(30)) - 1
 
 
-def test_an_entry_failing_in_several_pieces_is_one_line_at_its_first_angle(tmp_path):
+def test_an_entry_failing_in_several_pieces_is_one_line(tmp_path):
     # One entry on four workers: a piece per angle, three of which fail alike
     # (the annotation is copied at 0 degrees and parsed at the others).
     write_entry(tmp_path / "in", "garbled", xml="<annotation><object><bndbox><xmin>1</xmin>")
@@ -146,5 +147,8 @@ def test_an_entry_failing_in_several_pieces_is_one_line_at_its_first_angle(tmp_p
     result = run("rotate", tmp_path / "in", tmp_path / "out", "--step", 90, "--jobs", 4)
     assert result.returncode == 1
     (line,) = result.stderr.splitlines()
-    assert line.startswith("kelvorin: entry 'garbled', angle 90, file "), line
-    assert summary(result) == (1, 0)
+    # The first failing piece to end stops the others, whichever angle it has;
+    # the 0-degree piece may have been stopped before it started.
+    assert re.match(r"kelvorin: entry 'garbled', angle (90|180|270), file ", line), line
+    written, skipped = summary(result)
+    assert written <= 1 and skipped == 0

@@ -46,9 +46,20 @@ tar -C "$ROOT" -c --exclude=./.git --exclude=./.venv --exclude=./build \
 # --config-settings key, so setup-args carries a single option. b_lundef
 # needs no change: Meson links extension modules without --no-undefined.
 # Debug information and frame pointers give readable stacks in reports.
+# A build directory configured from another meson.build is started afresh:
+# meson-python reuses the directory as it is, so a target added since (such as
+# a second extension) would be missing from the install.
+BUILD_DIR="$OUT/pip-$(basename "$CXX_COMPILER")"
+STAMP=$(sha1sum meson.build | cut -d' ' -f1)
+if [ -d "$BUILD_DIR" ] && [ "$(cat "$BUILD_DIR.meson-build" 2>/dev/null)" != "$STAMP" ]; then
+  rm -rf "$BUILD_DIR"
+fi
+mkdir -p "$BUILD_DIR"
+echo "$STAMP" >"$BUILD_DIR.meson-build"
+
 CXX=$CXX_COMPILER CXXFLAGS="-g -fno-omit-frame-pointer" \
   "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps --no-index \
-  --config-settings=builddir="$OUT/pip-$(basename "$CXX_COMPILER")" \
+  --config-settings=builddir="$BUILD_DIR" \
   --config-settings=setup-args=-Db_sanitize=address,undefined \
   "$OUT/src"
 
