@@ -476,7 +476,7 @@ def filter_bench(sets, rounds=5):
     the picture's fine detail (grain and edges: the variance of its Laplacian in the middle of the
     turned picture, against the source's)."""
     from kelvorin_cli.settings import INTERPOLATIONS
-    from kelvorin_cli.worker import bound
+    from kelvorin_cli.bindings import bound
 
     threads = cv2.getNumThreads()
     cv2.setNumThreads(1)

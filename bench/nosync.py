@@ -10,7 +10,7 @@ import sys
 
 import kelvorin
 from kelvorin_cli.cli import main
-from kelvorin_cli.worker import Overlay
+from kelvorin_cli.bindings import Overlay
 
 kelvorin.os = Overlay(os, fsync=lambda fd: None)
 

@@ -2,7 +2,7 @@
 
 A rule has the signature and the result of the module's ``rotate_xml``:
 ``rule(src, xmin, ymin, xmax, ymax, angle, scale=1.0) -> (x, y, width, height)``,
-and a worker puts it where the walk looks ``rotate_xml`` up (`worker.bound`).
+and a worker puts it where the walk looks ``rotate_xml`` up (`bindings.bound`).
 
 - ``midpoints``: the module's own rule, the box around the four turned edge
   midpoints. They lie on the ellipse inscribed in the box, so this box lies
@@ -54,7 +54,7 @@ import kelvorin
 
 from kelvorin_cli.settings import BOX_RULES
 from kelvorin_cli.voc import turn_mask
-from kelvorin_cli.worker import bound, module_rotate_xml
+from kelvorin_cli.bindings import bound, module_rotate_xml
 
 Box = tuple[int, int, int, int]  # x, y, width, height, as rotate_xml returns them
 Rule = Callable[..., Box]

@@ -35,7 +35,7 @@ from kelvorin_cli.files import atomic_file, write_bytes, write_text
 from kelvorin_cli.guard import check_entry_names
 from kelvorin_cli.schedule import walk_angles
 from kelvorin_cli.settings import RunSettings
-from kelvorin_cli.worker import bound
+from kelvorin_cli.bindings import bound
 
 MASK_FOLDERS = ("SegmentationClass", "SegmentationObject")
 # Pillow modes of single-channel label images that OpenCV's warp takes.

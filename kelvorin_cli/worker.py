@@ -4,9 +4,9 @@ A task is one piece of work (see `kelvorin_cli.schedule`): one call of the
 module's own walk, ``kelvorin.rotate_dataset(in_dir, out_dir, step, [entry])``,
 so the files are those of one walk over all entries whatever the number of
 workers and pieces. The walk looks ``cv2``, ``os``, ``rotate_image`` and
-``rotate_xml`` up in the module at each use; `bound` is the one place where a
-worker puts the run's choices there for the length of a task
-(`run_bindings`), and the piece's angles: a piece of some of an entry's
+``rotate_xml`` up in the module at each use; `kelvorin_cli.bindings.bound`
+is the one place where a worker puts the run's choices there for the length
+of a task (`run_bindings`), and the piece's angles: a piece of some of an entry's
 angles runs the walk for the whole entry, under an ``os.path.exists`` that
 reports the other angles' outputs as there, so the walk's own resume test
 passes them by (`only_angles`). The walk's step cannot express a run of
@@ -14,7 +14,7 @@ angles (it always starts at 0) and the names it writes depend on its own sum
 of steps, so the walk keeps counting the angles itself.
 
 Each piece decodes its source once: its ``cv2.imread`` hands the image it
-decoded for the first angle to the following ones (`decode_once`).
+decoded for the first angle to the following ones (`bindings.decode_once`).
 
 Progress: the walk prints one line per output to ``sys.stdout``; a task
 replaces that stream by a sink that counts written and skipped outputs, adds
@@ -40,8 +40,8 @@ from typing import Any, Callable, Iterator
 import cv2
 
 import kelvorin
-import kelvorin_warp
 
+from kelvorin_cli.bindings import Overlay, bound, run_bindings
 from kelvorin_cli.guard import Failed
 from kelvorin_cli.schedule import CoreShare, walk_angles
 from kelvorin_cli.settings import RunSettings
@@ -212,160 +212,6 @@ def captured_stdout(sink: LineSink) -> Iterator[None]:
         yield
     finally:
         router.local.sink = None
-
-
-class _ThreadBindings(threading.local):
-    cv2: dict[str, Any]
-    os: dict[str, Any]
-    rotate_xml: Any
-
-    def __init__(self) -> None:
-        self.cv2 = {}
-        self.os = {}
-        self.rotate_xml = None
-
-
-_bindings = _ThreadBindings()
-
-
-class _ModuleFacade:
-    """A module as the walk sees it in a process that binds choices (``kelvorin.cv2``,
-    ``kelvorin.os``): the module itself, except for the attributes the running
-    thread has replaced."""
-
-    def __init__(self, base: Any, replaced: str) -> None:
-        self._base = base
-        self._replaced = replaced  # the name of the thread's binding: "cv2" or "os"
-
-    def __getattr__(self, name: str) -> Any:
-        replaced = getattr(_bindings, self._replaced)
-        if name in replaced:
-            return replaced[name]
-        return getattr(self._base, name)
-
-
-class Overlay:
-    """`base` with some attributes replaced, for nested modules such as ``os.path``."""
-
-    def __init__(self, base: Any, **replaced: Any) -> None:
-        self._base = base
-        self.__dict__.update(replaced)
-
-    def __getattr__(self, name: str) -> Any:  # only for what was not replaced
-        return getattr(self._base, name)
-
-
-def _rotate_xml(*args: Any, **kwargs: Any) -> Any:
-    """``kelvorin.rotate_xml`` in a process that binds choices: the running
-    thread's box rule, else the module's own function."""
-    rule = _bindings.rotate_xml or _module_rotate_xml
-    return rule(*args, **kwargs)
-
-
-_module_rotate_xml: Any = None
-_modules: dict[str, Any] = {}  # the module's own cv2 and os while blocks run
-_active = 0  # blocks of `bound` running in this process, all threads
-_active_lock = threading.Lock()
-_FACADES = ("cv2", "os")
-
-
-def module_rotate_xml() -> Any:
-    """The module's own ``rotate_xml``, also while a dispatcher stands in for it."""
-    return _module_rotate_xml if _active else kelvorin.rotate_xml
-
-
-def _enter() -> None:
-    # The first block installs the stand-ins; the last one to end puts the
-    # module's own objects back, so outside any block the module is exactly
-    # as imported (its signatures and identities included).
-    global _active, _module_rotate_xml
-    with _active_lock:
-        if _active == 0:
-            for name in _FACADES:
-                _modules[name] = getattr(kelvorin, name)
-                setattr(kelvorin, name, _ModuleFacade(_modules[name], name))
-            _module_rotate_xml = kelvorin.rotate_xml
-            kelvorin.rotate_xml = _rotate_xml
-        _active += 1
-
-
-def _leave() -> None:
-    global _active
-    with _active_lock:
-        _active -= 1
-        if _active == 0:
-            for name in _FACADES:
-                setattr(kelvorin, name, _modules.pop(name))
-            kelvorin.rotate_xml = _module_rotate_xml
-
-
-@contextmanager
-def bound(cv2: dict[str, Any] | None = None, os: dict[str, Any] | None = None, rotate_xml: Any = None) -> Iterator[None]:
-    """Binds choices into the module for this thread, for the block.
-
-    This is the one place where the command changes what the walk does (the
-    box rule, the filter, a decode cache, a faster warp, nearest-neighbour for
-    masks, the angles of a piece of work). The walk looks ``cv2``, ``os`` and
-    ``rotate_xml`` up in the module at each use, so `cv2` and `os` replace
-    attributes of those modules (``{"imread": ...}``, ``{"path": ...}``) and
-    `rotate_xml` the box rule. The bindings are per thread, because a Dask
-    worker runs several tasks at once in one process; blocks nest, the inner
-    replacements in front of the outer ones.
-    """
-    if not cv2 and not os and rotate_xml is None:
-        yield
-        return
-    saved = _bindings.cv2, _bindings.os, _bindings.rotate_xml
-    _enter()
-    _bindings.cv2 = {**saved[0], **(cv2 or {})}
-    _bindings.os = {**saved[1], **(os or {})}
-    if rotate_xml is not None:
-        _bindings.rotate_xml = rotate_xml
-    try:
-        yield
-    finally:
-        _bindings.cv2, _bindings.os, _bindings.rotate_xml = saved
-        _leave()
-
-
-def decode_once(imread: Any) -> Any:
-    """`imread` that decodes each source once and hands the same image to every
-    angle after the first, as long as the walk stays with one source (the same
-    arguments: path and flags).
-
-    Only the last source is held, so memory stays that of one image. Sharing
-    the array is safe: the walk and the module's functions only read it.
-    """
-    last: list[Any] = [None, None]  # arguments, image
-
-    def imread_once(*args: Any) -> Any:
-        if last[0] != args or last[1] is None:
-            last[:] = args, None  # the old image goes before the new one is decoded
-            last[1] = imread(*args)
-        return last[1]
-
-    return imread_once
-
-
-def run_bindings(settings: RunSettings) -> dict[str, Any]:
-    """The bindings of `bound` that carry out a run's settings, made afresh for
-    each piece of work (the decode cache is the piece's own)."""
-    from kelvorin_cli.boxes import box_rule
-
-    bindings: dict[str, Any] = {
-        "cv2": {
-            "imread": decode_once(kelvorin.cv2.imread),
-            "INTER_LANCZOS4": getattr(cv2, f"INTER_{settings.interpolation.upper()}"),
-            # The vectorised Lanczos-4 kernel: the same bytes as OpenCV's warp
-            # for 8-bit images, several times faster; every other call (other
-            # filters, element types, borders) it hands to OpenCV itself.
-            "warpAffine": kelvorin_warp.warp_affine,
-        },
-    }
-    rule = box_rule(settings.boxes, settings.clip)
-    if rule is not None:
-        bindings["rotate_xml"] = rule
-    return bindings
 
 
 def only_angles(entry: str, out_dir: str, angles: list[int | float], wanted: range) -> tuple[dict[str, Any], frozenset[str]]:

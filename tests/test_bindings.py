@@ -7,7 +7,7 @@ import numpy as np
 
 import kelvorin
 from kelvorin_cli.voc import turn_mask
-from kelvorin_cli.worker import bound
+from kelvorin_cli.bindings import bound
 
 
 def test_bindings_apply_to_this_thread_and_nest():
@@ -58,7 +58,7 @@ def test_a_turned_mask_keeps_its_labels_on_the_image_canvas():
 
 def test_a_run_warps_with_the_kernel_and_writes_the_walks_pixels():
     from kelvorin_cli.settings import RunSettings
-    from kelvorin_cli.worker import run_bindings
+    from kelvorin_cli.bindings import run_bindings
 
     import kelvorin_warp
 
