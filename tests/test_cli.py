@@ -230,7 +230,8 @@ def test_failure_is_one_line_naming_entry_and_file(broken, tmp_path, stem, angle
 
 def test_debug_adds_the_traceback(broken, tmp_path):
     for args in (["--debug", "rotate"], ["rotate", "--debug"]):
-        result = run(*args, broken, tmp_path / "out", "--step", 90, "--names", "badxml")
+        # One job: the entry is one piece, so its first failing angle is the one named.
+        result = run(*args, broken, tmp_path / "out", "--step", 90, "--names", "badxml", "--jobs", 1)
         assert result.returncode == 1
         assert "Traceback (most recent call last)" in result.stderr
         assert "kelvorin.rotate_dataset" in result.stderr
