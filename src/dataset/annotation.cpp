@@ -47,36 +47,64 @@ bool write_text(Arg element, PyObject *path, Arg value, bool optional = false) {
   return PyObject_SetAttr(child.get(), K.text, text.get()) == 0;
 }
 
-// x, y, w, h = rotate_xml(img, xmin, ymin, xmax, ymax, float(angle))
-bool turn_box(Arg img, Arg xmin, Arg ymin, Arg xmax, Arg ymax, Arg angle,
-              Ref &x, Ref &y, Ref &w, Ref &h) {
-  Ref rotate = global(K.rotate_xml);
+// What one rewrite turns its boxes and points with: the module's
+// `rotate_xml`, or the caller's box rule, which is told what each box belongs
+// to (`owners`: element -> (kind, object index)).
+struct Turn {
+  Arg img;
+  Arg angle;
+  Arg file;           // the source annotation, for messages
+  PyObject *box_rule; // nullptr: rotate_xml
+  PyObject *owners;   // with a box rule: what element_owners made
+};
+
+// x, y, w, h = rotate_xml(img, xmin, ymin, xmax, ymax, float(angle)), or with
+// a box rule rule(img, xmin, ymin, xmax, ymax, float(angle), kind, index).
+// `loose` is the kind of an element outside every object.
+bool turn_box(const Turn &turn, Arg element, PyObject *loose, Arg xmin,
+              Arg ymin, Arg xmax, Arg ymax, Ref &x, Ref &y, Ref &w, Ref &h) {
+  Ref rotate =
+      turn.box_rule ? Ref::borrow(turn.box_rule) : global(K.rotate_xml);
   if (!rotate)
     return false;
-  Ref float_angle = to_float(angle);
+  Ref float_angle = to_float(turn.angle);
   if (!float_angle)
     return false;
-  Ref rect = call(rotate, img, xmin, ymin, xmax, ymax, float_angle);
+  Ref rect;
+  if (turn.box_rule) {
+    PyObject *owner = PyDict_GetItemWithError(turn.owners, element.get());
+    if (!owner && PyErr_Occurred())
+      return false;
+    Ref kind = Ref::borrow(owner ? PyTuple_GET_ITEM(owner, 0) : loose);
+    Ref index = owner ? Ref::borrow(PyTuple_GET_ITEM(owner, 1))
+                      : Ref::steal(PyLong_FromLong(-1));
+    if (!index)
+      return false;
+    rect = call(rotate, turn.img, xmin, ymin, xmax, ymax, float_angle, kind,
+                index);
+  } else {
+    rect = call(rotate, turn.img, xmin, ymin, xmax, ymax, float_angle);
+  }
   return rect && unpack(rect, x, y, w, h);
 }
 
 // Replaces the box's coordinates by the upright rectangle that encloses it
 // once turned, and marks it updated="yes".
-bool rewrite_box(Arg box, Arg img, Arg angle, Arg file) {
-  Ref xmin = read_coordinate(box, K.xmin, file);
+bool rewrite_box(const Turn &turn, Arg box) {
+  Ref xmin = read_coordinate(box, K.xmin, turn.file);
   if (!xmin)
     return false;
-  Ref ymin = read_coordinate(box, K.ymin, file);
+  Ref ymin = read_coordinate(box, K.ymin, turn.file);
   if (!ymin)
     return false;
-  Ref xmax = read_coordinate(box, K.xmax, file);
+  Ref xmax = read_coordinate(box, K.xmax, turn.file);
   if (!xmax)
     return false;
-  Ref ymax = read_coordinate(box, K.ymax, file);
+  Ref ymax = read_coordinate(box, K.ymax, turn.file);
   if (!ymax)
     return false;
   Ref x, y, w, h;
-  if (!turn_box(img, xmin, ymin, xmax, ymax, angle, x, y, w, h))
+  if (!turn_box(turn, box, K.box, xmin, ymin, xmax, ymax, x, y, w, h))
     return false;
 
   if (!write_text(box, K.xmin, x) || !write_text(box, K.ymin, y))
@@ -94,48 +122,97 @@ bool rewrite_box(Arg box, Arg img, Arg angle, Arg file) {
 // (x, y, x, y): the midpoints of its four edges are the point itself, so the
 // rectangle's left and top are the turned point truncated toward zero, made
 // exactly as a box's coordinates are.
-bool rewrite_point(Arg point, Arg img, Arg angle, Arg file) {
-  Ref px = read_coordinate(point, K.x, file);
+bool rewrite_point(const Turn &turn, Arg point) {
+  Ref px = read_coordinate(point, K.x, turn.file);
   if (!px)
     return false;
-  Ref py = read_coordinate(point, K.y, file);
+  Ref py = read_coordinate(point, K.y, turn.file);
   if (!py)
     return false;
   Ref x, y, w, h;
-  if (!turn_box(img, px, py, px, py, angle, x, y, w, h))
+  if (!turn_box(turn, point, K.point, px, py, px, py, x, y, w, h))
     return false;
   return write_text(point, K.x, x) && write_text(point, K.y, y);
 }
 
-// rewrite(element, img, angle, file) for every element `tag` of `root`, in
-// document order.
-bool rewrite_each(Arg root, PyObject *tag, Arg img, Arg angle, Arg file,
-                  bool (*rewrite)(Arg, Arg, Arg, Arg)) {
-  Ref elements = call_method(root, K.iter, tag);
+// visit(element) for every element that element.iter(tag) yields, in
+// document order; false on the first failure.
+template <class Visit> bool each(Arg element, PyObject *tag, Visit visit) {
+  Ref elements = call_method(element, K.iter, tag);
   if (!elements || !(elements = Ref::steal(PyObject_GetIter(elements.get()))))
     return false;
-  while (Ref element = Ref::steal(PyIter_Next(elements.get()))) {
-    if (!rewrite(element, img, angle, file))
+  while (Ref found = Ref::steal(PyIter_Next(elements.get()))) {
+    if (!visit(found))
       return false;
   }
   return !PyErr_Occurred();
 }
 
+// What each box and point of the document belongs to, for a box rule:
+// {element: (kind, index)} with `index` the object's position among the
+// document's objects, counted from 0 in document order as VOC numbers its
+// instances. A bndbox that is a direct child of an object is the object's
+// ("object"), one further down is a part's ("part"), a point is "point". An
+// element outside every object is in no entry; of nested objects the inner
+// one wins, since it comes later in document order.
+Ref element_owners(Arg root) {
+  Ref owners = Ref::steal(PyDict_New());
+  if (!owners)
+    return {};
+  long position = 0;
+  bool ok = each(root, K.object, [&](Arg object) {
+    Ref index = Ref::steal(PyLong_FromLong(position++));
+    if (!index)
+      return false;
+    auto mark = [&](PyObject *kind) {
+      Ref owner = tuple(kind, index);
+      return [&, owner = std::move(owner)](Arg element) {
+        return owner &&
+               PyDict_SetItem(owners.get(), element.get(), owner.get()) == 0;
+      };
+    };
+    if (!each(object, K.bndbox, mark(K.part)) ||
+        !each(object, K.point, mark(K.point)))
+      return false;
+    // The object's own box: a direct child.
+    Ref children = Ref::steal(PyObject_GetIter(object.get()));
+    if (!children)
+      return false;
+    auto own = mark(K.object);
+    while (Ref child = Ref::steal(PyIter_Next(children.get()))) {
+      Ref tag = getattr(child, K.tag);
+      if (!tag)
+        return false;
+      int is_box = PyObject_RichCompareBool(tag.get(), K.bndbox, Py_EQ);
+      if (is_box < 0 || (is_box && !own(child)))
+        return false;
+    }
+    return !PyErr_Occurred();
+  });
+  return ok ? std::move(owners) : Ref();
+}
+
 } // namespace
 
 bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
-                        Arg width, Arg height, Arg depth, Arg image_name) {
+                        Arg width, Arg height, Arg depth, Arg image_name,
+                        PyObject *box_rule) {
   Ref tree = call_global_attr(K.ET, K.parse, xml_in_file);
   if (!tree)
     return false;
   Ref root = call_method(tree, K.getroot);
   if (!root)
     return false;
+  Ref owners;
+  if (box_rule && !(owners = element_owners(root)))
+    return false;
 
   // Boxes, then points (a VOC action annotation's `point`), each carried
   // through the turn of the image.
-  if (!rewrite_each(root, K.bndbox, img, angle, xml_in_file, rewrite_box) ||
-      !rewrite_each(root, K.point, img, angle, xml_in_file, rewrite_point))
+  const Turn turn{img, angle, xml_in_file, box_rule, owners.get()};
+  if (!each(root, K.bndbox, [&](Arg box) { return rewrite_box(turn, box); }) ||
+      !each(root, K.point,
+            [&](Arg point) { return rewrite_point(turn, point); }))
     return false;
 
   // The document describes the rotated image it now belongs to.

@@ -10,11 +10,22 @@ namespace kv {
 // rotate_dataset(in_dir, out_dir, interval_angle, names=None) -> None
 extern const Signature rotate_dataset_signature;
 
+// rotate_step(in_dir, out_dir, name, angle, image=None) -> "written" or
+// "skipped": one output of the walk, for the command (not published by the
+// module).
+extern const Signature rotate_step_signature;
+
 // Writes the annotation `xml_in_file` with every box and point carried
 // through the rotation of `img` by `angle` to `xml_out_file`; `width`,
 // `height` and `depth` are the rotated image's size and `image_name` its
-// file name.
+// file name. Boxes are turned by the module's `rotate_xml`, or with a
+// `box_rule` (nullptr: none) by
+// box_rule(img, xmin, ymin, xmax, ymax, float(angle), kind, index), where
+// `kind` says what the box belongs to ("object", "part", "point" for a point
+// turned as the box (x, y, x, y), "box" outside every object) and `index` is
+// its object's position among the document's objects, from 0 (-1 outside).
 bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
-                        Arg width, Arg height, Arg depth, Arg image_name);
+                        Arg width, Arg height, Arg depth, Arg image_name,
+                        PyObject *box_rule = nullptr);
 
 } // namespace kv

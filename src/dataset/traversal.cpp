@@ -146,21 +146,27 @@ struct Walk {
   // them, as a loop's locals are: released at once, their memory would go
   // back to the system only to be faulted in again for the next image.
   Ref img, rotated;
+
+  // The four directories of the layout, joined in this order.
+  bool join_directories(Arg in_dir, Arg out_dir) {
+    return (jpg_in_dir = os_path(K.join, in_dir, K.jpeg_images)) &&
+           (xml_in_dir = os_path(K.join, in_dir, K.annotations)) &&
+           (jpg_out_dir = os_path(K.join, out_dir, K.jpeg_images)) &&
+           (xml_out_dir = os_path(K.join, out_dir, K.annotations));
+  }
 };
+
+enum class Outcome { failed, skipped, written };
 
 // One name at one angle; `source` names the file being read, for the note
 // that a failure carries.
 struct Output {
   Walk &walk;
-  PyObject *position; // 1-based position of the entry
-  PyObject *name;     // the entry's stem
+  PyObject *name; // the entry's stem
   PyObject *angle;
+  PyObject *image;    // the source image's path; nullptr: the stem's .jpg
+  PyObject *box_rule; // see rewrite_annotation; nullptr: rotate_xml
   Ref source;
-
-  bool print(PyObject *templ) const {
-    Ref line = format(templ, position, walk.num, name, angle);
-    return line && print_line(line);
-  }
 
   // Makes `source` the entry's file in `in_dir`: its stem + `suffix`.
   bool read_from(Arg in_dir, PyObject *suffix) {
@@ -169,6 +175,13 @@ struct Output {
       return false;
     source = os_path(K.join, in_dir, file_name);
     return bool(source);
+  }
+
+  bool read_image() {
+    if (!image)
+      return read_from(walk.jpg_in_dir, K.jpg_suffix);
+    source = Ref::borrow(image);
+    return true;
   }
 
   // Writes `final_path` in `out_dir` (temporary names from `templ`) with
@@ -235,19 +248,20 @@ struct Output {
 };
 
 // Produces the image and the annotation of `out.name` at `out.angle`, or
-// reports that an earlier run did.
-bool rotate_one(Output &out) {
+// finds that an earlier run did.
+Outcome rotate_one(Output &out) {
+  constexpr Outcome failed = Outcome::failed;
   Walk &walk = out.walk;
   Ref jpg_out_name = format(K.jpg_out_template, out.name, out.angle);
   if (!jpg_out_name)
-    return false;
+    return failed;
   Ref jpg_out_file = os_path(K.join, walk.jpg_out_dir, jpg_out_name);
   if (!jpg_out_file)
-    return false;
+    return failed;
   Ref xml_out_file =
       join_formatted(walk.xml_out_dir, K.xml_out_template, out.name, out.angle);
   if (!xml_out_file)
-    return false;
+    return failed;
 
   // Done by an earlier run only when both files are there: an image whose
   // annotation is missing is made again.
@@ -255,46 +269,47 @@ bool rotate_one(Output &out) {
   if (done > 0)
     done = exists(xml_out_file);
   if (done < 0)
-    return false;
+    return failed;
   if (done > 0)
-    return out.print(K.skip_template);
+    return Outcome::skipped;
 
   int unrotated = PyObject_RichCompareBool(out.angle, K.zero, Py_EQ);
   if (unrotated < 0)
-    return false;
+    return failed;
 
   // The image: a copy at 0 degrees, else turned.
-  if (!out.read_from(walk.jpg_in_dir, K.jpg_suffix))
-    return false;
+  if (!out.read_image())
+    return failed;
   bool written =
       unrotated ? out.copy(walk.jpg_out_dir, K.jpg_tmp_template, jpg_out_file)
                 : out.rotate_image(jpg_out_file);
   if (!written)
-    return false;
+    return failed;
 
   // The annotation, only once its image is complete; rewritten for the
   // turned image it now describes.
   if (!out.read_from(walk.xml_in_dir, K.xml_suffix))
-    return false;
+    return failed;
   if (unrotated) {
     written = out.copy(walk.xml_out_dir, K.xml_tmp_template, xml_out_file);
   } else {
     Ref width, height, depth;
     if (!image_size(walk.rotated, width, height, depth))
-      return false;
+      return failed;
     written = out.write(
         walk.xml_out_dir, K.xml_tmp_template, xml_out_file, [&](Arg temporary) {
           return rewrite_annotation(out.source, temporary, walk.img, out.angle,
-                                    width, height, depth, jpg_out_name);
+                                    width, height, depth, jpg_out_name,
+                                    out.box_rule);
         });
   }
   if (!written)
-    return false;
+    return failed;
 
   // Both renames of this angle made durable before it is reported done.
   if (!sync_directory(walk.jpg_out_dir) || !sync_directory(walk.xml_out_dir))
-    return false;
-  return out.print(K.done_template);
+    return failed;
+  return Outcome::written;
 }
 
 // Adds a note naming the entry, the angle and the file being read (if any)
@@ -331,8 +346,14 @@ bool rotate_entry(Walk &walk, PyObject *position, PyObject *entry) {
       return note_failure(name, angle, nullptr);
     if (!below)
       return true;
-    Output out{walk, position, name.get(), angle.get(), {}};
-    if (!rotate_one(out))
+    Output out{walk, name.get(), angle.get(), nullptr, nullptr, {}};
+    const Outcome outcome = rotate_one(out);
+    if (outcome == Outcome::failed)
+      return note_failure(name, angle, out.source.get());
+    Ref line =
+        format(outcome == Outcome::written ? K.done_template : K.skip_template,
+               position, walk.num, name, angle);
+    if (!line || !print_line(line))
       return note_failure(name, angle, out.source.get());
     Ref next = add(angle, walk.interval_angle);
     if (!next)
@@ -361,10 +382,7 @@ Ref rotate_dataset(PyObject *const *args) {
   if (!ensure_directory(out_dir))
     return {};
   Walk walk{interval_angle, {}, {}, {}, {}, {}, {}, {}};
-  if (!(walk.jpg_in_dir = os_path(K.join, in_dir, K.jpeg_images)) ||
-      !(walk.xml_in_dir = os_path(K.join, in_dir, K.annotations)) ||
-      !(walk.jpg_out_dir = os_path(K.join, out_dir, K.jpeg_images)) ||
-      !(walk.xml_out_dir = os_path(K.join, out_dir, K.annotations)))
+  if (!walk.join_directories(in_dir, out_dir))
     return {};
   if (!ensure_directory(walk.jpg_out_dir) ||
       !ensure_directory(walk.xml_out_dir))
@@ -397,6 +415,32 @@ Ref rotate_dataset(PyObject *const *args) {
   return Ref::borrow(Py_None);
 }
 
+// One output of the command's walk: the image and the annotation of `name`
+// at `angle`, as rotate_dataset makes them for that entry and angle, into the
+// existing output directories of `out_dir`. `image` is the source image's
+// path (default: the stem's .jpg in in_dir/JPEGImages). The namespace's
+// `box_rule`, if it has one, turns the boxes (see rewrite_annotation).
+// Prints nothing; returns "written", or "skipped" when both files exist.
+Ref rotate_step(PyObject *const *args) {
+  PyObject *in_dir = args[0], *out_dir = args[1], *name = args[2];
+  PyObject *angle = args[3], *image = args[4];
+  Walk walk{nullptr, {}, {}, {}, {}, {}, {}, {}};
+  if (!walk.join_directories(in_dir, out_dir))
+    return {};
+  PyObject *box_rule =
+      PyDict_GetItemWithError(RunningGlobals::get(), K.box_rule); // borrowed
+  if (!box_rule && PyErr_Occurred())
+    return {};
+  Output out{walk,     name, angle, image == Py_None ? nullptr : image,
+             box_rule, {}};
+  const Outcome outcome = rotate_one(out);
+  if (outcome == Outcome::failed) {
+    note_failure(name, angle, out.source.get());
+    return {};
+  }
+  return Ref::borrow(outcome == Outcome::written ? K.written : K.skipped);
+}
+
 } // namespace
 
 const Signature rotate_dataset_signature = {
@@ -408,5 +452,15 @@ const Signature rotate_dataset_signature = {
     {&K.in_dir, &K.out_dir, &K.interval_angle, &K.names},
     &K.defaults_dataset,
     rotate_dataset};
+
+const Signature rotate_step_signature = {
+    "rotate_step",
+    "src/dataset/traversal.cpp",
+    __LINE__,
+    4,
+    5,
+    {&K.in_dir, &K.out_dir, &K.name, &K.angle, &K.image},
+    &K.defaults_step,
+    rotate_step};
 
 } // namespace kv

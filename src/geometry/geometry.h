@@ -23,4 +23,9 @@ extern const Signature rotate_image_signature;
 // rotate_xml(src, xmin, ymin, xmax, ymax, angle, scale=1.0) -> (x, y, w, h)
 extern const Signature rotate_xml_signature;
 
+// rotation_frame(w, h, angle, scale=1.0) -> (rot_mat, width, height): the
+// matrix and the whole-pixel canvas that rotate_image hands to warpAffine, for
+// the command (not published by the module).
+extern const Signature rotation_frame_signature;
+
 } // namespace kv

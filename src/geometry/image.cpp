@@ -17,6 +17,17 @@ Ref whole_pixels(Arg side) {
   return to_int(rounded);
 }
 
+// The canvas in whole pixels, (width, height), as warpAffine takes it.
+Ref canvas_size(const Frame &frame) {
+  Ref width = whole_pixels(frame.nw);
+  if (!width)
+    return {};
+  Ref height = whole_pixels(frame.nh);
+  if (!height)
+    return {};
+  return tuple(width, height);
+}
+
 Ref rotate_image(PyObject *const *args) {
   PyObject *src = args[0], *angle = args[1], *scale = args[2];
 
@@ -36,13 +47,7 @@ Ref rotate_image(PyObject *const *args) {
   Ref warp = global_attr(K.cv2, K.warpAffine);
   if (!warp)
     return {};
-  Ref width = whole_pixels(frame.nw);
-  if (!width)
-    return {};
-  Ref height = whole_pixels(frame.nh);
-  if (!height)
-    return {};
-  Ref size = tuple(width, height);
+  Ref size = canvas_size(frame);
   if (!size)
     return {};
   Ref lanczos = global_attr(K.cv2, K.INTER_LANCZOS4);
@@ -55,6 +60,18 @@ Ref rotate_image(PyObject *const *args) {
   return tuple(rotated, frame.nw, frame.nh);
 }
 
+Ref frame_body(PyObject *const *args) {
+  PyObject *w = args[0], *h = args[1], *angle = args[2], *scale = args[3];
+  Frame frame;
+  if (!rotation_frame(w, h, angle, scale, frame))
+    return {};
+  Ref size = canvas_size(frame);
+  if (!size)
+    return {};
+  return tuple(frame.rot_mat, PyTuple_GET_ITEM(size.get(), 0),
+               PyTuple_GET_ITEM(size.get(), 1));
+}
+
 } // namespace
 
 const Signature rotate_image_signature = {"rotate_image",
@@ -65,5 +82,14 @@ const Signature rotate_image_signature = {"rotate_image",
                                           {&K.src, &K.angle, &K.scale},
                                           &K.defaults_image,
                                           rotate_image};
+
+const Signature rotation_frame_signature = {"rotation_frame",
+                                            "src/geometry/image.cpp",
+                                            __LINE__,
+                                            3,
+                                            4,
+                                            {&K.w, &K.h, &K.angle, &K.scale},
+                                            &K.defaults_frame,
+                                            frame_body};
 
 } // namespace kv

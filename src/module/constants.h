@@ -22,7 +22,9 @@ namespace kv {
   X(copy) X(imread) X(imwrite) X(parse) X(getroot) X(iter) X(find) X(text)    \
   X(set) X(write) X(add_note) X(format) X(bndbox) X(updated) X(yes) X(size)   \
   X(width) X(height) X(filename) X(point) X(x) X(y) X(IMREAD_COLOR)          \
-  X(IMREAD_IGNORE_ORIENTATION) X(urandom) X(hex) X(close) X(fsync)
+  X(IMREAD_IGNORE_ORIENTATION) X(urandom) X(hex) X(close) X(fsync)          \
+  X(__name__) X(name) X(image) X(w) X(h) X(tag) X(object) X(part) X(box)     \
+  X(box_rule) X(written) X(skipped) X(rotate_step) X(rotation_frame)
 // clang-format on
 
 // Interned strings whose text is not a C identifier.
@@ -77,6 +79,9 @@ struct Constants {
   PyObject *defaults_xml = nullptr;     // a second (1.0,), same 1.0
   PyObject *defaults_dataset = nullptr; // (None,)
   PyObject *kwnames_flags = nullptr;    // ("flags",), for warpAffine
+  // The command's steps (the private extension): their own defaults.
+  PyObject *defaults_step = nullptr;  // (None,)
+  PyObject *defaults_frame = nullptr; // (1.0,)
 };
 
 extern Constants K;
