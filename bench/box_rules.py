@@ -7,7 +7,7 @@ person), aspect ratios 1 to 4 (wide and tall), long sides of 240 and 60
 pixels, are drawn into the instance mask of a 640×480 picture, centred. Each
 object's VOC box is the box of its pixels (1-based, both ends inside). For
 every angle 5, 10, …, 85 the mask is turned by the module's frame
-(kelvorin_cli.voc.turn_mask) and the true box is the box of the object's
+(kelvorin_cli.masks.turn_mask) and the true box is the box of the object's
 turned pixels. Each rule turns the VOC box as the command does (clipped, the
 command's default), and is scored by
 
@@ -33,7 +33,7 @@ from shapes import SHAPES, draw_shape  # noqa: E402
 
 from kelvorin_cli.boxes import Box, clipped, corners, ellipse, midpoints, pixel_box  # noqa: E402
 from kelvorin_cli.files import write_text  # noqa: E402
-from kelvorin_cli.voc import turn_mask  # noqa: E402
+from kelvorin_cli.masks import turn_mask  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480
 ANGLES = range(5, 90, 5)

@@ -226,7 +226,7 @@ def build_parser() -> argparse.ArgumentParser:
 def run_rotate(args: argparse.Namespace) -> int:
     from kelvorin_cli.run import rotate
     from kelvorin_cli.settings import RunSettings
-    from kelvorin_cli.voc import UnknownSplit, check_input
+    from kelvorin_cli.inputs import UnknownSplit, check_input
 
     try:
         plan = check_input(args.in_dir, names=args.names, splits=args.split)

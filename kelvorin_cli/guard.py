@@ -8,7 +8,7 @@ Refused (exit 2, one line, nothing written):
 - ``--names`` entries that are not plain file names: the walk joins them to
   its directories, so ``../x`` would write outside OUT;
 - a step that gives more than `MAX_ANGLES` angles per entry (see
-  ``run.outputs_per_entry``);
+  ``naming.outputs_per_entry``);
 - a second command writing into an OUT that a running one holds.
 
 The lock is an exclusive ``flock`` on ``OUT/.kelvorin.lock``, held for the

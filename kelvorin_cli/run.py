@@ -31,11 +31,12 @@ from typing import Any, Iterator, Sequence
 
 from kelvorin_cli.boxes import describe_counts
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, WorkerWatch, connect
-from kelvorin_cli.guard import Failed, Refused, refuse_destructive, sole_writer
+from kelvorin_cli.guard import Failed, refuse_destructive, sole_writer
 from kelvorin_cli.progress import Progress
-from kelvorin_cli.schedule import CoreShare, Piece, plan, walk_angles
+from kelvorin_cli.naming import outputs_per_entry, walk_angles
+from kelvorin_cli.schedule import CoreShare, Piece, plan
 from kelvorin_cli.settings import RunSettings, check_and_record
-from kelvorin_cli.voc import write_image_sets
+from kelvorin_cli.image_sets import write_image_sets
 from kelvorin_cli.worker import SKIPPED, WRITTEN, EntryResult, Failure, RunningEntries, init_worker, rotate_entry
 
 
@@ -90,28 +91,6 @@ class Report:
         if self.box_counts:
             line += f"; {describe_counts(self.box_counts)}"
         return line
-
-
-MAX_ANGLES = 36_000
-
-
-def outputs_per_entry(step: int | float) -> int:
-    """How many angles the walk runs per entry, counted without running them all.
-
-    The walk adds the step to 0 while the angle is below 360. For an integer
-    step that is a division; a float step is counted by the walk's own loop,
-    because the rounding of its running sum decides the last angle, but only
-    once 360 / step shows the loop to be short. Refused beyond MAX_ANGLES.
-    """
-    if isinstance(step, int):
-        count = -(-360 // step)
-    elif 360 / step <= MAX_ANGLES + 1:  # the sum's rounding moves the count by far less than 1
-        count = len(walk_angles(step))
-    else:
-        count = MAX_ANGLES + 1  # a step so small that its sum may never reach 360
-    if count > MAX_ANGLES:
-        raise Refused(f"--step {step} gives more than {MAX_ANGLES} angles per entry")
-    return count
 
 
 def unique_entries(entries: Sequence[str]) -> tuple[list[str], int]:

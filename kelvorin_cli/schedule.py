@@ -27,21 +27,9 @@ PIECE_OVERHEAD = 0.1
 MAX_PIECES_PER_WORKER = 16
 
 
-def walk_angles(step: int | float) -> list[int | float]:
-    """The angles the walk runs for every entry, in its order: it adds the step
-    to the integer 0 while the angle is below 360, so float steps give exactly
-    the walk's float angles (and names)."""
-    angles: list[int | float] = []
-    angle: int | float = 0
-    while angle < 360:
-        angles.append(angle)
-        angle += step
-    return angles
-
-
 @dataclass(frozen=True)
 class Piece:
-    """One entry at the walk's angles ``angles`` (indices into `walk_angles`)."""
+    """One entry at the walk's angles ``angles`` (indices into ``naming.walk_angles``)."""
 
     entry: str
     angles: range

@@ -22,6 +22,8 @@ from typing import Callable, Iterator
 
 from kelvorin_cli.files import is_temporary
 from kelvorin_cli.guard import Refused, exclusive, temporary_files
+from kelvorin_cli.image_sets import list_files
+from kelvorin_cli.layout import MASK_FOLDERS
 from kelvorin_cli.settings import RECORD_NAME
 
 IMAGES, ANNOTATIONS = "JPEGImages", "Annotations"
@@ -187,8 +189,6 @@ def temporaries(root: str) -> Iterator[Problem]:
 
 def masks_match(root: str) -> Iterator[Problem]:
     """Every mask of SegmentationClass/ and SegmentationObject/ decodes and has its image's size."""
-    from kelvorin_cli.voc import MASK_FOLDERS  # only where a tree has masks
-
     for folder in MASK_FOLDERS:
         directory = os.path.join(root, folder)
         for name in sorted(_listing(directory)):
@@ -210,8 +210,6 @@ def masks_match(root: str) -> Iterator[Problem]:
 def lists_name_pairs(root: str) -> Iterator[Problem]:
     """Every id of the lists of ImageSets/ has its image and annotation, and in
     Segmentation/ a mask; one line per list (--repair removes it: rotate writes it again)."""
-    from kelvorin_cli.voc import MASK_FOLDERS, list_files
-
     lists = os.path.join(root, "ImageSets")
     for relative in list_files(lists):
         path = os.path.join(lists, relative)

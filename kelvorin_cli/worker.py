@@ -1,27 +1,19 @@
-"""What runs in a worker: its set-up, the run's choices bound into the module, and one task.
+"""What runs in a worker: its set-up and one task, a piece of work.
 
-A task is one piece of work (see `kelvorin_cli.schedule`): one call of the
-module's own walk, ``kelvorin.rotate_dataset(in_dir, out_dir, step, [entry])``,
-so the files are those of one walk over all entries whatever the number of
-workers and pieces. The walk looks ``cv2``, ``os``, ``rotate_image`` and
-``rotate_xml`` up in the module at each use; `kelvorin_cli.bindings.bound`
-is the one place where a worker puts the run's choices there for the length
-of a task (`run_bindings`), and the piece's angles: a piece of some of an entry's
-angles runs the walk for the whole entry, under an ``os.path.exists`` that
-reports the other angles' outputs as there, so the walk's own resume test
-passes them by (`only_angles`). The walk's step cannot express a run of
-angles (it always starts at 0) and the names it writes depend on its own sum
-of steps, so the walk keeps counting the angles itself.
+A task is one piece of work (see `kelvorin_cli.schedule`): one entry at some
+of the walk's angles. The worker makes a namespace of the module's bodies for
+the piece (`kelvorin_cli.steps`: OpenCV with the kernel's warp, the run's
+filter and a decode cache, and the entry's box rule) and calls its
+``rotate_step`` for each of the piece's angles, in the walk's order, so the
+files are those of one walk over all entries whatever the number of workers
+and pieces. Each piece decodes its source once: the namespace's
+``cv2.imread`` hands the image it decoded for the first angle to the
+following ones.
 
-Each piece decodes its source once: its ``cv2.imread`` hands the image it
-decoded for the first angle to the following ones (`bindings.decode_once`).
-
-Progress: the walk prints one line per output to ``sys.stdout``; a task
-replaces that stream by a sink that counts written and skipped outputs, adds
-them to a counter shared with the parent (for the progress bar), and ends the
-walk after the current output once the parent asks it to stop (Ctrl-C or a
-failure elsewhere). Every output is complete when its line is printed, so
-stopping there leaves nothing half done.
+Progress: each step says whether it wrote or skipped its output; the counts go
+to counters shared with the parent (for the progress bar). Between two steps
+the worker looks whether the parent asked it to stop (Ctrl-C or a failure
+elsewhere), so stopping leaves nothing half done.
 """
 
 from __future__ import annotations
@@ -29,26 +21,26 @@ from __future__ import annotations
 import multiprocessing
 import os
 import signal
-import sys
 import threading
 import traceback
 import xml.etree.ElementTree as ET
 from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator
+from typing import Any, Iterator
 
 import cv2
 
-import kelvorin
-
-from kelvorin_cli.bindings import Overlay, bound, run_bindings
+from kelvorin_cli import steps
+from kelvorin_cli.boxes import box_rule
 from kelvorin_cli.guard import Failed
-from kelvorin_cli.schedule import CoreShare, walk_angles
+from kelvorin_cli.masks import finish_entry
+from kelvorin_cli.naming import walk_angles
+from kelvorin_cli.schedule import CoreShare
 from kelvorin_cli.settings import RunSettings
 from kelvorin_cli.verify import image_size, missing_coordinate
 
-SKIP_SUFFIX = ": file exist!"
 WRITTEN, SKIPPED = 0, 1  # the places of the shared counters
+_COUNTER = {steps.WRITTEN: WRITTEN, steps.SKIPPED: SKIPPED}
 
 
 class UnusableSource(Failed):
@@ -78,10 +70,6 @@ def check_sources(in_dir: str, entry: str) -> None:
             raise UnusableSource(f"annotation {annotation!r}: bndbox without {missing}")
 
 
-
-
-class Stopped(Exception):
-    """Raised from the progress stream to end a walk after a complete output."""
 
 
 @dataclass
@@ -126,118 +114,6 @@ class EntryResult:
     angles: range | None = None  # the piece's angles (indices into the walk's); None: all
     masks_written: int = 0
     masks_skipped: int = 0
-
-
-class LineSink:
-    """Stands in for ``sys.stdout`` during one walk and counts its progress lines.
-
-    `ignored` lines are printed by the walk for outputs that are not the
-    task's (see `only_angles`); `between_outputs` is called after each output.
-    """
-
-    def __init__(
-        self, tick: Any = None, stop: Any = None, ignored: frozenset[str] = frozenset(),
-        between_outputs: Callable[[], None] | None = None,
-    ) -> None:
-        self.written = 0
-        self.skipped = 0
-        self._partial = ""
-        self._tick = tick  # shared counters of finished outputs, [WRITTEN, SKIPPED], or None
-        self._stop = stop  # event: end the walk after the current output
-        self._ignored = ignored
-        self._between_outputs = between_outputs
-
-    def write(self, text: str) -> int:
-        self._partial += text
-        *lines, self._partial = self._partial.split("\n")
-        counted = [line for line in lines if line not in self._ignored]
-        for line in counted:
-            kind = SKIPPED if line.endswith(SKIP_SUFFIX) else WRITTEN
-            if kind == SKIPPED:
-                self.skipped += 1
-            else:
-                self.written += 1
-            if self._tick is not None:
-                with self._tick.get_lock():
-                    self._tick[kind] += 1
-        if lines and (_leaving.is_set() or (self._stop is not None and self._stop.is_set())):
-            raise Stopped
-        if counted and self._between_outputs is not None:
-            self._between_outputs()
-        return len(text)
-
-    def flush(self) -> None:
-        pass
-
-
-class ThreadRoutedStream:
-    """Replaces ``sys.stdout`` for the whole process, but sends each thread's
-    writes to the sink that thread registered, others to the original stream.
-
-    Needed where walks share a process on several threads (a Dask worker runs
-    tasks on a thread pool): ``sys.stdout`` is one per process.
-    """
-
-    def __init__(self, fallback: Any) -> None:
-        self.fallback = fallback
-        self.local = threading.local()
-
-    def _target(self) -> Any:
-        return getattr(self.local, "sink", None) or self.fallback
-
-    def write(self, text: str) -> int:
-        return self._target().write(text)
-
-    def flush(self) -> None:
-        target = self._target()
-        if target is not None:
-            target.flush()
-
-    def __getattr__(self, name: str) -> Any:  # encoding, isatty, fileno, …
-        return getattr(self.fallback, name)
-
-
-_install_lock = threading.Lock()
-
-
-@contextmanager
-def captured_stdout(sink: LineSink) -> Iterator[None]:
-    """Routes this thread's ``sys.stdout`` writes to ``sink`` for the block."""
-    with _install_lock:
-        router: Any = sys.stdout
-        if not isinstance(router, ThreadRoutedStream):
-            router = sys.stdout = ThreadRoutedStream(sys.stdout)  # type: ignore[assignment]
-    router.local.sink = sink
-    try:
-        yield
-    finally:
-        router.local.sink = None
-
-
-def only_angles(entry: str, out_dir: str, angles: list[int | float], wanted: range) -> tuple[dict[str, Any], frozenset[str]]:
-    """What a walk over `entry` needs to do only the outputs of the angles
-    ``angles[wanted]``: an ``os`` binding under which the outputs of the other
-    angles exist (the walk's own resume test then passes them by), and the
-    progress lines the walk prints for those, which are not this piece's.
-
-    The walk itself still makes every file it makes, so they are those of one
-    walk over the whole dataset.
-    """
-    name = kelvorin.os.path.splitext(entry)[0]
-    others = [angle for k, angle in enumerate(angles) if k not in wanted]
-    join = kelvorin.os.path.join
-    elsewhere = frozenset(
-        join(join(out_dir, folder), f"{name}_{angle}{suffix}")
-        for angle in others
-        for folder, suffix in (("JPEGImages", ".jpg"), ("Annotations", ".xml"))
-    )
-    exists = kelvorin.os.path.exists
-
-    def exists_or_elsewhere(path: Any) -> bool:
-        return path in elsewhere or exists(path)
-
-    lines = frozenset(f"1/1 {name}_{angle}{SKIP_SUFFIX}" for angle in others)
-    return {"path": Overlay(kelvorin.os.path, exists=exists_or_elsewhere)}, lines
 
 
 # Set in each worker process by init_worker: the parent's shared counters of
@@ -371,12 +247,16 @@ def exit_with_parent(interval: float = 0.2) -> None:
     threading.Thread(target=watch, name="kelvorin-exit-with-parent", daemon=True).start()
 
 
+def _stopping() -> bool:
+    return _leaving.is_set() or (_stop is not None and _stop.is_set())
+
+
 @_walks.running()  # a worker leaving after its current output waits for this task
 def rotate_entry(
     entry: str, in_dir: str, out_dir: str, settings: RunSettings, opencv_threads: int | None = None,
     angles: range | None = None,
 ) -> EntryResult:
-    """Runs the walk for one entry, at the walk's angles ``angles`` (indices
+    """Makes the outputs of one entry at the walk's angles ``angles`` (indices
     into `walk_angles`; all by default); never raises (the result carries the
     failure).
 
@@ -385,41 +265,48 @@ def rotate_entry(
     """
     result = EntryResult(entry, angles=angles)
     try:
-        if _leaving.is_set() or (_stop is not None and _stop.is_set()):
+        if _stopping():
             result.stopped = True  # queued before the stop; never started
             return result
         if opencv_threads is not None:
             use_opencv_threads(opencv_threads)
         else:
             _take_free_cores()
-        from kelvorin_cli.boxes import entry_task
-
-        piece: dict[str, Any] = {}
-        ignored: frozenset[str] = frozenset()
         every_angle = walk_angles(settings.step)
-        if angles is not None and len(angles) < len(every_angle):
-            os_binding, ignored = only_angles(entry, out_dir, every_angle, angles)
-            piece = {"os": os_binding}
-        sink = LineSink(_tick, _stop, ignored, _take_free_cores if opencv_threads is None else None)
+        mine = every_angle if angles is None else [every_angle[k] for k in angles]
+        stem = os.path.splitext(entry)[0]
+        done: list[int | float] = []
         try:
             check_sources(in_dir, entry)
-            with _running_entry(entry), captured_stdout(sink), bound(**run_bindings(settings)), \
-                    bound(**piece), entry_task(in_dir, entry) as box_counts:
-                result.box_counts = box_counts
-                kelvorin.rotate_dataset(in_dir, out_dir, settings.step, [entry])
-            from kelvorin_cli.voc import finish_entry  # here: voc.py imports this module
-
-            mine = every_angle if angles is None else [every_angle[k] for k in angles]
-            result.masks_written, result.masks_skipped = finish_entry(entry, in_dir, out_dir, settings, mine)
-        except Stopped:
-            result.stopped = True
+            rule, result.box_counts = box_rule(settings.boxes, settings.clip, in_dir, stem)
+            step = steps.namespace(steps.opencv(settings.interpolation), rule)["rotate_step"]
+            with _running_entry(entry):
+                for angle in mine:
+                    if _stopping():
+                        result.stopped = True
+                        break
+                    _count(result, step(in_dir, out_dir, stem, angle))
+                    done.append(angle)
+                    if opencv_threads is None:
+                        _take_free_cores()
+                result.masks_written, result.masks_skipped = finish_entry(entry, in_dir, out_dir, settings, done)
         except Exception as exc:
             result.failure = Failure.from_exception(entry, exc)
-        result.written, result.skipped = sink.written, sink.skipped
     finally:
         if _share is not None:
             _share.finished_one()
     return result
+
+
+def _count(result: EntryResult, outcome: str) -> None:
+    kind = _COUNTER[outcome]
+    if kind == WRITTEN:
+        result.written += 1
+    else:
+        result.skipped += 1
+    if _tick is not None:
+        with _tick.get_lock():
+            _tick[kind] += 1
 
 
 def _running_entry(entry: str) -> Any:

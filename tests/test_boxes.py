@@ -20,7 +20,7 @@ from dataset_fixtures import snapshot, voc, write_entry
 from kelvorin_cli import boxes
 from kelvorin_cli.cli import main
 from kelvorin_cli.settings import RECORD_NAME
-from kelvorin_cli.voc import turn_mask
+from kelvorin_cli.masks import turn_mask
 
 GEOMETRIC = [boxes.midpoints, boxes.ellipse, boxes.corners]
 SRC = np.zeros((480, 640, 3), np.uint8)  # 640 wide, 480 high

@@ -22,7 +22,7 @@ from test_cli import KELVORIN, SUMMARY, WALK_BOXES, larger, leftovers, one_walk,
 from kelvorin_cli import cli
 from kelvorin_cli.files import temporary_name
 from kelvorin_cli.guard import LOCK_NAME
-from kelvorin_cli.run import MAX_ANGLES, outputs_per_entry
+from kelvorin_cli.naming import MAX_ANGLES, outputs_per_entry
 
 
 @pytest.fixture(scope="module")

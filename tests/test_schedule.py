@@ -7,16 +7,18 @@ import multiprocessing
 import os
 import re
 
+import cv2
 import pytest
 
 import kelvorin
-from dataset_fixtures import Spy, snapshot, write_entry
+from dataset_fixtures import Spy, recorded, snapshot, write_entry
 from test_cli import WALK_BOXES, one_walk, run, summary, tree
 
 from kelvorin_cli.run import make_output_dirs
-from kelvorin_cli.schedule import CoreShare, plan, walk_angles
+from kelvorin_cli.naming import walk_angles
+from kelvorin_cli.schedule import CoreShare, plan
 from kelvorin_cli.settings import RunSettings
-from kelvorin_cli.worker import LineSink, rotate_entry
+from kelvorin_cli.worker import rotate_entry
 
 # name: (entries, step, jobs); each is a shape where whole entries would leave
 # cores idle at the end, so the plan cuts them into chunks of angles.
@@ -68,16 +70,6 @@ def test_the_free_cores_go_to_the_last_pieces():
     assert unfinished.value == 0 and share.threads() == 15
 
 
-def test_a_sink_counts_only_its_own_outputs():
-    tick = multiprocessing.Array("q", 2)  # written, skipped
-    seen = []
-    sink = LineSink(tick, None, frozenset({"1/1 a_0: file exist!"}), lambda: seen.append(list(tick)))
-    for line in ("1/1 a_0: file exist!", "1/1 a_30", "1/1 a_60: file exist!"):
-        sink.write(line + "\n")  # a line at a time, as the walk prints
-    assert (sink.written, sink.skipped, list(tick)) == (1, 1, [1, 1])
-    assert seen == [[1, 0], [1, 1]]  # after each of its outputs
-
-
 @pytest.fixture(scope="module", params=list(SHAPES))
 def shape(request, tmp_path_factory):
     """A dataset of one of the SHAPES, its step and jobs, and its reference tree."""
@@ -118,7 +110,8 @@ def test_a_piece_decodes_its_source_once(in_dir, tmp_path, monkeypatch, angles, 
     write_entry(in_dir, "a", width=64, height=48)
     expected = one_walk(in_dir, tmp_path / "reference", 30)
     log = []
-    monkeypatch.setattr(kelvorin, "cv2", Spy(kelvorin.cv2, log, ["imread"]))
+    # The worker's namespace takes OpenCV's imread when it is made.
+    monkeypatch.setattr(cv2, "imread", recorded(log, "imread", cv2.imread))
     out = tmp_path / "out"
     make_output_dirs(str(out))
     result = rotate_entry("a.xml", str(in_dir), str(out), RunSettings(30), angles=angles)

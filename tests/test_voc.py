@@ -21,7 +21,7 @@ import kelvorin
 from dataset_fixtures import snapshot, write_entry
 
 from kelvorin_cli.cli import main
-from kelvorin_cli.schedule import walk_angles
+from kelvorin_cli.naming import walk_angles
 
 torchvision = pytest.importorskip("torchvision")
 

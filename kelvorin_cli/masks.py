@@ -1,0 +1,133 @@
+"""Label masks (SegmentationClass/, SegmentationObject/) turned with their images, and the segmented flag.
+
+A mask is turned by the very frame of its image: the module's own
+``rotate_image`` on a namespace whose OpenCV interpolates nearest-neighbour
+where the module asks for Lanczos-4 (so label values are kept, never blended)
+and fills the canvas outside the picture with one label. There is no second
+copy of the geometry here. Masks are read and written with Pillow, which
+keeps a palette PNG's indices as indices and its palette as it is.
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+import re
+from typing import Any, Sequence
+
+import cv2
+import numpy as np
+from PIL import Image
+
+from kelvorin_cli.files import atomic_file, write_bytes
+from kelvorin_cli.layout import ANNOTATIONS, IMAGES, MASK_FOLDERS
+from kelvorin_cli.naming import output_name
+from kelvorin_cli.settings import RunSettings
+from kelvorin_cli.steps import Overlay, namespace
+
+
+@functools.cache
+def _mask_bodies(fill: int) -> dict[str, Any]:
+    """The module's bodies with nearest-neighbour and a border of `fill`."""
+
+    def warp_affine(src: np.ndarray, matrix: np.ndarray, size: tuple[int, int], flags: int) -> np.ndarray:
+        return cv2.warpAffine(src, matrix, size, flags=flags, borderMode=cv2.BORDER_CONSTANT, borderValue=fill)
+
+    return namespace(Overlay(cv2, INTER_LANCZOS4=cv2.INTER_NEAREST, warpAffine=warp_affine))
+
+
+def turn_mask(mask: np.ndarray, angle: float, fill: int = 0) -> np.ndarray:
+    """`mask` (rows × columns of labels) turned by `angle` degrees onto the canvas
+    of its image turned by the module's ``rotate_image``; outside the picture: `fill`."""
+    turned, _, _ = _mask_bodies(fill)["rotate_image"](mask[:, :, np.newaxis], float(angle))
+    return turned.reshape(turned.shape[:2])
+
+
+def finish_entry(
+    entry: str, in_dir: str, out_dir: str, settings: RunSettings, angles: Sequence[int | float]
+) -> tuple[int, int]:
+    """After the walk of `entry` at `angles` (a task's share of the walk's): its
+    masks turned for every one of them whose image the walk made, and
+    `segmented` cleared in their annotations if it has no mask. Returns (masks
+    written, masks skipped because they exist)."""
+    stem = os.path.splitext(entry)[0]
+    written = skipped = 0
+    sources = [f for f in MASK_FOLDERS if os.path.isfile(os.path.join(in_dir, f, f"{stem}.png"))]
+    for folder in sources:
+        w, s = _write_masks(stem, folder, in_dir, out_dir, settings.mask_fill, angles)
+        written, skipped = written + w, skipped + s
+    if not sources:
+        _clear_segmented(stem, in_dir, out_dir, angles)
+    return written, skipped
+
+
+def _write_masks(
+    stem: str, folder: str, in_dir: str, out_dir: str, fill: int, angles: Sequence[int | float]
+) -> tuple[int, int]:
+    source = os.path.join(in_dir, folder, f"{stem}.png")
+    os.makedirs(os.path.join(out_dir, folder), exist_ok=True)
+    written = skipped = 0
+    mask: Image.Image | None = None
+    for angle in angles:
+        name = output_name(stem, angle)
+        target = os.path.join(out_dir, folder, f"{name}.png")
+        if os.path.exists(target):
+            skipped += 1
+            continue
+        if not os.path.exists(os.path.join(out_dir, IMAGES, f"{name}.jpg")):
+            continue  # the walk did not make this image: no frame to follow
+        try:
+            if angle == 0:  # the image is a copy, so is its mask
+                with open(source, "rb") as stream:
+                    write_bytes(target, stream.read())
+            else:
+                if mask is None:
+                    with Image.open(source) as opened:
+                        mask = opened.copy()  # decoded once; the palette and info come along
+                turned = turn_mask(np.asarray(mask), angle, fill)
+                _write_like(target, turned, mask)
+        except Exception as exc:
+            exc.add_note(f"entry {stem!r}, angle {angle}, file {source!r}")
+            raise
+        written += 1
+    return written, skipped
+
+
+def _write_like(path: str, labels: np.ndarray, like: Image.Image) -> None:
+    """Writes `labels` as a PNG of the mode, palette and transparency of `like`."""
+    image = Image.fromarray(labels)
+    palette = like.getpalette() if like.mode == "P" else None
+    if palette is not None:
+        image.putpalette(palette)  # makes it a palette image: indices stay indices
+    extra = {"transparency": like.info["transparency"]} if "transparency" in like.info else {}
+    with atomic_file(path) as stream:
+        # zlib level 3, not Pillow's 6: measured on the sample's 800x600 masks
+        # turned by 30 degrees, 1.9 ms a mask instead of 6.9 ms, files 12.6 KB
+        # instead of 7.9 KB; encoding was most of the masks' time.
+        image.save(stream, format="PNG", compress_level=3, **extra)
+
+
+_SEGMENTED = re.compile(rb"(<segmented>)\s*([^<\s]*)\s*(</segmented>)")
+
+
+def _is_segmented(text: bytes) -> bool:
+    found = _SEGMENTED.search(text)
+    return found is not None and found[2] not in (b"", b"0")
+
+
+def _clear_segmented(stem: str, in_dir: str, out_dir: str, angles: Sequence[int | float]) -> None:
+    # The annotations say where a mask goes with the image; without one they
+    # must not promise it. Only the flag's text changes: the copy at 0 degrees
+    # stays the source byte for byte otherwise.
+    with open(os.path.join(in_dir, ANNOTATIONS, f"{stem}.xml"), "rb") as stream:
+        if not _is_segmented(stream.read()):
+            return
+    for angle in angles:
+        path = os.path.join(out_dir, ANNOTATIONS, f"{output_name(stem, angle)}.xml")
+        try:
+            with open(path, "rb") as stream:
+                text = stream.read()
+        except FileNotFoundError:
+            continue  # not made by the walk (yet)
+        if _is_segmented(text):
+            write_bytes(path, _SEGMENTED.sub(rb"\g<1>0\g<3>", text, count=1))

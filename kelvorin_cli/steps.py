@@ -1,0 +1,88 @@
+"""How the command runs the module's code: its bodies on namespaces of the command's own.
+
+The private extension ``_kelvorin_steps`` is built from the module's C++
+sources. Its ``namespace()`` gives a new namespace laid out as the module's
+(``cv2``, ``np``, ``os``, ``ET``, ...) with new function objects of the
+module's bodies bound to it, each reading it at every use as the module's
+bodies read the module. So the command puts its choices into a namespace it
+owns, and the module ``kelvorin`` is never touched:
+
+- ``cv2``: OpenCV with the warp kernel, the run's filter and a decode cache
+  (`opencv`);
+- ``box_rule``: the run's box rule, which ``rotate_step``'s annotation
+  rewrite calls with the kind and object of every box (kelvorin_cli.boxes).
+
+``rotate_step(in_dir, out_dir, name, angle, image=None)`` makes one output of
+the walk and says what it did ("written" or "skipped"), printing nothing;
+``rotation_frame(w, h, angle)`` is the matrix and canvas of ``rotate_image``.
+"""
+
+from __future__ import annotations
+
+import functools
+from typing import Any
+
+import _kelvorin_steps
+import cv2
+import kelvorin_warp
+
+WRITTEN, SKIPPED = "written", "skipped"  # what rotate_step returns
+
+
+class Overlay:
+    """`base` with some attributes replaced: what a namespace's ``cv2`` is."""
+
+    def __init__(self, base: Any, **replaced: Any) -> None:
+        self._base = base
+        self.__dict__.update(replaced)
+
+    def __getattr__(self, name: str) -> Any:  # only for what was not replaced
+        return getattr(self._base, name)
+
+
+def decode_once(imread: Any) -> Any:
+    """`imread` that decodes each source once and hands the same image to every
+    angle after the first, as long as the calls stay with one source (the same
+    arguments: path and flags).
+
+    Only the last source is held, so memory stays that of one image. Sharing
+    the array is safe: the bodies only read it.
+    """
+    last: list[Any] = [None, None]  # arguments, image
+
+    def imread_once(*args: Any) -> Any:
+        if last[0] != args or last[1] is None:
+            last[:] = args, None  # the old image goes before the new one is decoded
+            last[1] = imread(*args)
+        return last[1]
+
+    return imread_once
+
+
+def opencv(interpolation: str) -> Overlay:
+    """OpenCV as a piece of work's bodies see it: the run's filter where they
+    ask for Lanczos-4, a decode cache, and the vectorised Lanczos-4 kernel,
+    which gives the bytes of OpenCV's warp for 8-bit images several times
+    faster and hands every other call (other filters, types, borders) to OpenCV."""
+    return Overlay(
+        cv2,
+        imread=decode_once(cv2.imread),
+        INTER_LANCZOS4=getattr(cv2, f"INTER_{interpolation.upper()}"),
+        warpAffine=kelvorin_warp.warp_affine,
+    )
+
+
+def namespace(opencv: Any = cv2, box_rule: Any = None) -> dict[str, Any]:
+    """A new namespace of the module's bodies with this ``cv2`` and box rule."""
+    names = _kelvorin_steps.namespace()
+    names["cv2"] = opencv
+    if box_rule is not None:
+        names["box_rule"] = box_rule
+    return names
+
+
+@functools.cache
+def module_bodies() -> dict[str, Any]:
+    """The module's bodies as the module runs them (OpenCV itself, no box rule),
+    for the geometry the box rules share with the images: read, never changed."""
+    return namespace()

@@ -1,0 +1,234 @@
+"""The command's way into the module's code: the module's bodies on namespaces of its own.
+
+The private extension ``_kelvorin_steps`` runs the module's bodies against a
+namespace the caller owns; the module ``kelvorin`` and ``sys.stdout`` stay as
+they are, also while the command's tasks run in the same process.
+"""
+
+import ast
+import contextlib
+import io
+import os
+import sys
+import threading
+from pathlib import Path
+
+import cv2
+import numpy as np
+import pytest
+
+import _kelvorin_steps
+import kelvorin
+from dataset_fixtures import snapshot, write_entry
+from test_cli import WALK_BOXES, one_walk, tree
+
+from kelvorin_cli import cli
+from kelvorin_cli.steps import Overlay, namespace
+
+PACKAGE = Path(cli.__file__).resolve().parent
+
+ANNOTATION = """<annotation><size><width>64</width><height>48</height><depth>3</depth></size>
+<bndbox><xmin>1</xmin><ymin>2</ymin><xmax>9</xmax><ymax>8</ymax></bndbox>
+<object><name>person</name><bndbox><xmin>5</xmin><ymin>5</ymin><xmax>40</xmax><ymax>40</ymax></bndbox>
+<part><name>head</name><bndbox><xmin>10</xmin><ymin>6</ymin><xmax>20</xmax><ymax>16</ymax></bndbox></part>
+<actions><point><x>12</x><y>30</y></point></actions></object>
+<object><name>dog</name><bndbox><xmin>30</xmin><ymin>20</ymin><xmax>60</xmax><ymax>45</ymax></bndbox></object>
+<point><x>3</x><y>4</y></point>
+</annotation>"""
+
+
+def test_each_namespace_is_its_own_and_the_module_is_untouched():
+    first, second = _kelvorin_steps.namespace(), _kelvorin_steps.namespace()
+    assert first is not second and first["rotate_image"] is not second["rotate_image"]
+    assert first["rotate_image"].__globals__ is first
+    assert {first[name] for name in ("cv2", "np", "os", "ET", "shutil", "math")} == {
+        cv2, np, os, kelvorin.ET, kelvorin.shutil, kelvorin.math}
+
+    warps = []
+
+    def warp(*args, **kwargs):
+        warps.append(args[2])
+        return cv2.warpAffine(*args, **kwargs)
+
+    first["cv2"] = Overlay(cv2, warpAffine=warp)
+    img = np.zeros((30, 40, 3), np.uint8)
+    got, _, _ = first["rotate_image"](img, 30.0)
+    plain, _, _ = second["rotate_image"](img, 30.0)
+    module, _, _ = kelvorin.rotate_image(img, 30.0)
+    assert len(warps) == 1 and np.array_equal(got, module) and np.array_equal(plain, module)
+    assert kelvorin.cv2 is cv2 and kelvorin.rotate_image.__globals__ is vars(kelvorin)
+
+
+@pytest.mark.parametrize("name, globals_, error", [
+    ("rotate_everything", {}, ValueError),
+    ("rotate_image", "not a dict", TypeError),
+])
+def test_function_refuses_what_it_cannot_bind(name, globals_, error):
+    with pytest.raises(error):
+        _kelvorin_steps.function(name, globals_)
+
+
+def test_a_function_reads_the_globals_it_was_given():
+    rotate = _kelvorin_steps.function("rotate_image", {"__name__": "mine"})
+    with pytest.raises(NameError, match="name 'np' is not defined"):
+        rotate(np.zeros((4, 4, 3), np.uint8), 10.0)
+    names = {"__name__": "mine", **{k: getattr(kelvorin, k) for k in ("np", "cv2", "math")}}
+    rotate = _kelvorin_steps.function("rotate_image", names)
+    assert rotate.__globals__ is names and rotate.__module__ == "mine"
+    assert rotate(np.zeros((4, 4, 3), np.uint8), 10.0)[0].shape == kelvorin.rotate_image(
+        np.zeros((4, 4, 3), np.uint8), 10.0)[0].shape
+
+
+@pytest.mark.float_kernels
+@pytest.mark.parametrize("width, height, angle, scale", [
+    (640, 480, 30.0, 1.0), (512, 512, 90.0, 1.0), (512, 512, 180.0, 1.0), (1, 1, 45.0, 1.0),
+    (500, 375, 22.5, 0.5), (33, 17, 359.9, 2.0),
+])
+def test_the_frame_is_what_rotate_image_warps_with(width, height, angle, scale):
+    seen = {}
+
+    def warp(src, matrix, size, flags):
+        seen["matrix"], seen["size"] = np.array(matrix), size
+        return src
+
+    names = namespace(Overlay(cv2, warpAffine=warp))
+    names["rotate_image"](np.zeros((height, width, 3), np.uint8), angle, scale)
+    matrix, canvas_width, canvas_height = names["rotation_frame"](width, height, angle, scale)
+    assert np.array_equal(matrix, seen["matrix"])
+    assert (canvas_width, canvas_height) == seen["size"]
+
+
+def test_a_step_makes_the_walks_files_and_says_what_it_did(in_dir, tmp_path, capsys):
+    write_entry(in_dir, "a", width=64, height=48)
+    expected = one_walk(in_dir, tmp_path / "walk", 45)
+    out = tmp_path / "out"
+    for folder in ("JPEGImages", "Annotations"):
+        (out / folder).mkdir(parents=True)
+    step = namespace()["rotate_step"]
+    outcomes = [step(str(in_dir), str(out), "a", angle) for angle in (0, 45, 90)]
+    assert outcomes == ["written"] * 3
+    assert step(str(in_dir), str(out), "a", 45) == "skipped"
+    assert capsys.readouterr().out == ""  # a step prints nothing
+    made = snapshot(out)
+    assert made == {name: expected[name] for name in made} and len(made) == 6
+
+
+def test_a_step_reads_the_source_image_it_is_given(in_dir, tmp_path):
+    write_entry(in_dir, "a", width=64, height=48)
+    expected = one_walk(in_dir, tmp_path / "walk", 90)
+    camera = in_dir / "JPEGImages" / "a.JPEG"
+    (in_dir / "JPEGImages" / "a.jpg").rename(camera)
+    out = tmp_path / "out"
+    for folder in ("JPEGImages", "Annotations"):
+        (out / folder).mkdir(parents=True)
+    step = namespace()["rotate_step"]
+    for angle in (0, 90):
+        step(str(in_dir), str(out), "a", angle, str(camera))
+    assert snapshot(out) == {n: expected[n] for n in snapshot(out)}
+    with pytest.raises(ValueError) as failure:  # without it: the stem's .jpg, as the walk reads
+        step(str(in_dir), str(out), "a", 180)
+    assert failure.value.__notes__ == [f"entry 'a', angle 180, file {str(in_dir / 'JPEGImages' / 'a.jpg')!r}"]
+
+
+def test_the_box_rule_is_told_what_each_box_belongs_to(in_dir, tmp_path):
+    write_entry(in_dir, "a", width=64, height=48, xml=ANNOTATION)
+    out = tmp_path / "out"
+    for folder in ("JPEGImages", "Annotations"):
+        (out / folder).mkdir(parents=True)
+    told = []
+    names = namespace()
+    module_rule = names["rotate_xml"]
+
+    def rule(src, xmin, ymin, xmax, ymax, angle, kind, index):
+        told.append((kind, index, xmin))
+        return module_rule(src, xmin, ymin, xmax, ymax, angle)
+
+    names["box_rule"] = rule
+    names["rotate_step"](str(in_dir), str(out), "a", 30)
+    # Every bndbox in document order, then every point.
+    assert told == [("box", -1, 1.0), ("object", 0, 5.0), ("part", 0, 10.0), ("object", 1, 30.0),
+                    ("point", 0, 12.0), ("point", -1, 3.0)]
+    # The rule's boxes are the ones written: with the module's rule, the walk's file.
+    expected = one_walk(in_dir, tmp_path / "walk", 30, ["a"])
+    assert snapshot(out)["Annotations/a_30.xml"] == expected["Annotations/a_30.xml"]
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_the_commands_tasks_in_this_process_leave_the_module_and_stdout_alone(tmp_path, capsys):
+    distributed = pytest.importorskip("distributed")
+    source = tmp_path / "in"
+    for k in range(4):
+        write_entry(source, f"e{k}", width=120 + 16 * k, height=90 + 8 * k, seed=k)
+    expected = one_walk(source, tmp_path / "reference", 30)
+    watched = {name: getattr(kelvorin, name) for name in ("cv2", "os", "rotate_xml", "rotate_image")}
+    stdout = sys.stdout
+    changed, done = [], threading.Event()
+
+    def watch():
+        while not done.is_set():
+            changed.extend(n for n, v in watched.items() if getattr(kelvorin, n) is not v)
+            if sys.stdout is not stdout:
+                changed.append("sys.stdout")
+
+    def module_call():
+        kelvorin.rotate_dataset(str(source), str(tmp_path / "module"), 30)
+
+    watcher, caller = threading.Thread(target=watch), threading.Thread(target=module_call)
+    with distributed.LocalCluster(
+        # Threads of this process, reached over TCP as a command reaches a cluster.
+        n_workers=1, threads_per_worker=3, processes=False, protocol="tcp://", host="127.0.0.1",
+        dashboard_address=None,
+        local_directory=str(tmp_path / "dask"),
+    ) as local:
+        watcher.start()
+        caller.start()
+        code = cli.main(["rotate", str(source), str(tmp_path / "out"), "--step", "30",
+                         "--scheduler", local.scheduler_address, "--quiet", *WALK_BOXES])
+        caller.join()
+    done.set()
+    watcher.join()
+    assert code == 0 and changed == []
+    assert tree(tmp_path / "out") == expected
+    assert snapshot(tmp_path / "module") == expected
+    # What reached stdout: the module call's own progress lines and the command's summary.
+    lines = capsys.readouterr().out.splitlines()
+    assert len([line for line in lines if line.startswith(tuple(f"{k}/4 " for k in range(1, 5)))]) == 48
+    assert [line for line in lines if line.startswith("48 written, 0 skipped")]
+
+
+def _imports(path):
+    """The kelvorin_cli modules that the module at `path` imports, anywhere in it."""
+    found = set()
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.ImportFrom) and node.module:
+            if node.module == "kelvorin_cli":
+                found.update(alias.name for alias in node.names)
+            elif node.module.startswith("kelvorin_cli."):
+                found.add(node.module.split(".")[1])
+        elif isinstance(node, ast.Import):
+            found.update(a.name.split(".")[1] for a in node.names if a.name.startswith("kelvorin_cli."))
+    return found - {"__init__"}
+
+
+def _graph():
+    return {p.stem: _imports(p) for p in PACKAGE.glob("*.py")}
+
+
+def _reach(graph, start):
+    seen, todo = set(), [start]
+    while todo:
+        for name in graph.get(todo.pop(), ()):
+            if name not in seen:
+                seen.add(name)
+                todo.append(name)
+    return seen
+
+
+def test_the_commands_modules_import_one_another_without_a_cycle():
+    graph = _graph()
+    assert [name for name in graph if name in _reach(graph, name)] == []
+
+
+@pytest.mark.parametrize("module", ["boxes", "inputs", "masks", "image_sets", "layout", "naming", "steps"])
+def test_rules_and_the_voc_tree_never_reach_the_worker(module):
+    assert "worker" not in _reach(_graph(), module) | {module}
