@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import functools
 import os
-import re
 from typing import Any, Sequence
 
 import cv2
@@ -20,7 +19,7 @@ import numpy as np
 from PIL import Image
 
 from kelvorin_cli.files import atomic_file, write_bytes
-from kelvorin_cli.layout import ANNOTATIONS, IMAGES, MASK_FOLDERS
+from kelvorin_cli.layout import IMAGES, MASK_FOLDERS
 from kelvorin_cli.naming import output_name
 from kelvorin_cli.settings import RunSettings
 from kelvorin_cli.steps import Overlay, namespace
@@ -46,19 +45,20 @@ def turn_mask(mask: np.ndarray, angle: float, fill: int = 0) -> np.ndarray:
 def finish_entry(
     entry: str, in_dir: str, out_dir: str, settings: RunSettings, angles: Sequence[int | float]
 ) -> tuple[int, int]:
-    """After the walk of `entry` at `angles` (a task's share of the walk's): its
-    masks turned for every one of them whose image the walk made, and
-    `segmented` cleared in their annotations if it has no mask. Returns (masks
+    """After the steps of `entry` at `angles` (a task's share of the walk's): its
+    masks turned for every one of them whose image was made. Returns (masks
     written, masks skipped because they exist)."""
     stem = os.path.splitext(entry)[0]
     written = skipped = 0
-    sources = [f for f in MASK_FOLDERS if os.path.isfile(os.path.join(in_dir, f, f"{stem}.png"))]
-    for folder in sources:
+    for folder in mask_folders(in_dir, stem):
         w, s = _write_masks(stem, folder, in_dir, out_dir, settings.mask_fill, angles)
         written, skipped = written + w, skipped + s
-    if not sources:
-        _clear_segmented(stem, in_dir, out_dir, angles)
     return written, skipped
+
+
+def mask_folders(in_dir: str, stem: str) -> list[str]:
+    """The mask folders of IN that hold a mask of `stem`."""
+    return [f for f in MASK_FOLDERS if os.path.isfile(os.path.join(in_dir, f, f"{stem}.png"))]
 
 
 def _write_masks(
@@ -105,29 +105,3 @@ def _write_like(path: str, labels: np.ndarray, like: Image.Image) -> None:
         # turned by 30 degrees, 1.9 ms a mask instead of 6.9 ms, files 12.6 KB
         # instead of 7.9 KB; encoding was most of the masks' time.
         image.save(stream, format="PNG", compress_level=3, **extra)
-
-
-_SEGMENTED = re.compile(rb"(<segmented>)\s*([^<\s]*)\s*(</segmented>)")
-
-
-def _is_segmented(text: bytes) -> bool:
-    found = _SEGMENTED.search(text)
-    return found is not None and found[2] not in (b"", b"0")
-
-
-def _clear_segmented(stem: str, in_dir: str, out_dir: str, angles: Sequence[int | float]) -> None:
-    # The annotations say where a mask goes with the image; without one they
-    # must not promise it. Only the flag's text changes: the copy at 0 degrees
-    # stays the source byte for byte otherwise.
-    with open(os.path.join(in_dir, ANNOTATIONS, f"{stem}.xml"), "rb") as stream:
-        if not _is_segmented(stream.read()):
-            return
-    for angle in angles:
-        path = os.path.join(out_dir, ANNOTATIONS, f"{output_name(stem, angle)}.xml")
-        try:
-            with open(path, "rb") as stream:
-                text = stream.read()
-        except FileNotFoundError:
-            continue  # not made by the walk (yet)
-        if _is_segmented(text):
-            write_bytes(path, _SEGMENTED.sub(rb"\g<1>0\g<3>", text, count=1))

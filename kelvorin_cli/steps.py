@@ -10,7 +10,9 @@ owns, and the module ``kelvorin`` is never touched:
 - ``cv2``: OpenCV with the warp kernel, the run's filter and a decode cache
   (`opencv`);
 - ``box_rule``: the run's box rule, which ``rotate_step``'s annotation
-  rewrite calls with the kind and object of every box (kelvorin_cli.boxes).
+  rewrite calls with the kind and object of every box (kelvorin_cli.boxes);
+- ``edit_annotation``: the command's edit of every annotation, with which the
+  annotation of the copy at 0 degrees is rewritten too (kelvorin_cli.edits).
 
 ``rotate_step(in_dir, out_dir, name, angle, image=None)`` makes one output of
 the walk and says what it did ("written" or "skipped"), printing nothing;
@@ -72,12 +74,13 @@ def opencv(interpolation: str) -> Overlay:
     )
 
 
-def namespace(opencv: Any = cv2, box_rule: Any = None) -> dict[str, Any]:
-    """A new namespace of the module's bodies with this ``cv2`` and box rule."""
+def namespace(opencv: Any = cv2, box_rule: Any = None, edit_annotation: Any = None) -> dict[str, Any]:
+    """A new namespace of the module's bodies with this ``cv2``, box rule and edit."""
     names = _kelvorin_steps.namespace()
     names["cv2"] = opencv
-    if box_rule is not None:
-        names["box_rule"] = box_rule
+    for name, value in (("box_rule", box_rule), ("edit_annotation", edit_annotation)):
+        if value is not None:
+            names[name] = value
     return names
 
 

@@ -3,7 +3,8 @@
 A task is one piece of work (see `kelvorin_cli.schedule`): one entry at some
 of the walk's angles. The worker makes a namespace of the module's bodies for
 the piece (`kelvorin_cli.steps`: OpenCV with the kernel's warp, the run's
-filter and a decode cache, and the entry's box rule) and calls its
+filter and a decode cache, the entry's box rule and its edit of every
+annotation, `kelvorin_cli.edits`) and calls its
 ``rotate_step`` for each of the piece's angles, in the walk's order, so the
 files are those of one walk over all entries whatever the number of workers
 and pieces. Each piece decodes its source once: the namespace's
@@ -33,7 +34,9 @@ import cv2
 from kelvorin_cli import steps
 from kelvorin_cli.boxes import box_rule
 from kelvorin_cli.guard import Failed
-from kelvorin_cli.masks import finish_entry
+from kelvorin_cli.layout import IMAGES
+from kelvorin_cli.edits import annotation_edit, channels
+from kelvorin_cli.masks import finish_entry, mask_folders
 from kelvorin_cli.naming import walk_angles
 from kelvorin_cli.schedule import CoreShare
 from kelvorin_cli.settings import RunSettings
@@ -279,7 +282,9 @@ def rotate_entry(
         try:
             check_sources(in_dir, entry)
             rule, result.box_counts = box_rule(settings.boxes, settings.clip, in_dir, stem)
-            step = steps.namespace(steps.opencv(settings.interpolation), rule)["rotate_step"]
+            source = os.path.join(in_dir, IMAGES, stem + ".jpg")
+            edit = annotation_edit(bool(mask_folders(in_dir, stem)), channels(source))
+            step = steps.namespace(steps.opencv(settings.interpolation), rule, edit)["rotate_step"]
             with _running_entry(entry):
                 for angle in mine:
                     if _stopping():

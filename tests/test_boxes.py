@@ -16,6 +16,7 @@ from PIL import Image
 import kelvorin
 import kelvorin_reference as reference
 from dataset_fixtures import snapshot, voc, write_entry
+from test_cli import command_walk
 
 from kelvorin_cli import boxes
 from kelvorin_cli.cli import main
@@ -215,14 +216,14 @@ def test_masks_rule_without_any_mask_is_the_ellipse_rule(in_dir, tmp_path):
 
 
 def test_midpoints_without_clipping_writes_exactly_the_walks_files(in_dir, tmp_path):
+    # All but the annotations of the copies at 0 degrees, which describe their own image.
     for k in range(3):
         write_entry(in_dir, f"e{k}", width=64 + 8 * k, height=48, seed=k)
-    with redirect_stdout(io.StringIO()):
-        kelvorin.rotate_dataset(str(in_dir), str(tmp_path / "walk"), 30)
+    walk = command_walk(in_dir, tmp_path / "walk", 30)
     assert run(in_dir, tmp_path / "cmd", "--step", 30, "--jobs", 2, "--boxes", "midpoints", "--no-clip")[0] == 0
     written = snapshot(tmp_path / "cmd")
     written.pop(RECORD_NAME)
-    assert written == snapshot(tmp_path / "walk")
+    assert written == walk
 
 
 def test_the_default_is_clipped_ellipse_boxes(in_dir, tmp_path):

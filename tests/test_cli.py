@@ -18,8 +18,10 @@ import signal
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
+import cv2
 import pytest
 
 import kelvorin
@@ -60,10 +62,38 @@ def leftovers(out_dir):
 
 
 def one_walk(in_dir, out_dir, step, names=None):
-    """The reference: one rotate_dataset call, its progress lines kept aside."""
+    """The module's tree: one rotate_dataset call, its progress lines kept aside."""
     with contextlib.redirect_stdout(io.StringIO()):
         kelvorin.rotate_dataset(str(in_dir), str(out_dir), step, names)
     return snapshot(out_dir)
+
+
+def described_copy(source_xml, image_path, name):
+    """The annotation of a copy at 0 degrees as the command writes it: the
+    source's, naming its own image and giving that image's decoded size."""
+    tree = ET.ElementTree(ET.fromstring(source_xml))
+    root = tree.getroot()
+    pixels = cv2.imread(str(image_path), cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_UNCHANGED)
+    height, width = pixels.shape[:2]
+    depth = pixels.shape[2] if pixels.ndim == 3 else 1
+    for path, value in (("size/width", width), ("size/height", height), ("size/depth", depth),
+                        ("filename", f"{name}.jpg")):
+        if root.find(path) is not None:
+            root.find(path).text = str(value)
+    written = io.BytesIO()
+    tree.write(written)
+    return written.getvalue()
+
+
+def command_walk(in_dir, out_dir, step, names=None):
+    """The reference for the command's tree with the walk's boxes: the module's
+    tree, but for the annotations of the copies at 0 degrees, which the command
+    makes describe their own image (`described_copy`)."""
+    files = one_walk(in_dir, out_dir, step, names)
+    for path in [p for p in files if p.startswith("Annotations/") and p.endswith("_0.xml")]:
+        name = os.path.basename(path)[:-4]
+        files[path] = described_copy(files[path], Path(out_dir) / "JPEGImages" / f"{name}.jpg", name)
+    return files
 
 
 @pytest.fixture(scope="module")
@@ -83,7 +113,7 @@ def references(dataset, tmp_path_factory):
     def reference(step, names=None):
         key = (step, tuple(names) if names else None)
         if key not in made:
-            made[key] = one_walk(dataset, tmp_path_factory.mktemp("reference"), step, names)
+            made[key] = command_walk(dataset, tmp_path_factory.mktemp("reference"), step, names)
         return made[key]
 
     return reference
@@ -208,7 +238,7 @@ def broken(tmp_path):
     [
         # Found unreadable before anything is written for it.
         ("garbled", None, "JPEGImages/garbled.jpg", "cannot read image "),
-        ("badxml", 90, "Annotations/badxml.xml", "ParseError: "),
+        ("badxml", 0, "Annotations/badxml.xml", "ParseError: "),  # its copy is described at 0 degrees
     ],
 )
 @pytest.mark.parametrize("jobs", [1, 3])
@@ -234,7 +264,7 @@ def test_debug_adds_the_traceback(broken, tmp_path):
         result = run(*args, broken, tmp_path / "out", "--step", 90, "--names", "badxml", "--jobs", 1)
         assert result.returncode == 1
         assert "_kelvorin_steps.rotate_step" in result.stderr  # the entry of the module's step
-        assert result.stderr.splitlines()[-1].startswith("kelvorin: entry 'badxml', angle 90, ")
+        assert result.stderr.splitlines()[-1].startswith("kelvorin: entry 'badxml', angle 0, ")
 
 
 def test_missing_annotations_directory_fails_before_writing(tmp_path):
@@ -262,7 +292,7 @@ def larger(tmp_path_factory):
     root = tmp_path_factory.mktemp("larger")
     for k in range(16):
         write_entry(root, f"img{k:02d}", width=320, height=240, seed=k)
-    return root, one_walk(root, tmp_path_factory.mktemp("larger_reference"), 15)
+    return root, command_walk(root, tmp_path_factory.mktemp("larger_reference"), 15)
 
 
 @pytest.mark.parametrize("target", ["process group", "parent only"])

@@ -6,7 +6,7 @@ import pytest
 
 import kelvorin
 from dataset_fixtures import Spy, write_entry
-from test_cli import WALK_BOXES, one_walk, run, summary, tree
+from test_cli import WALK_BOXES, command_walk, run, summary, tree
 
 
 @pytest.fixture(scope="module")
@@ -19,14 +19,14 @@ def dataset(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def lanczos(dataset, tmp_path_factory):
-    return one_walk(dataset, tmp_path_factory.mktemp("lanczos"), 45)
+    return command_walk(dataset, tmp_path_factory.mktemp("lanczos"), 45)
 
 
 @pytest.mark.parametrize("name, flag", [("cubic", cv2.INTER_CUBIC), ("linear", cv2.INTER_LINEAR)])
 def test_the_tree_is_the_walks_with_the_filter_bound(dataset, lanczos, tmp_path, monkeypatch, name, flag):
     with monkeypatch.context() as patch:
         patch.setattr(kelvorin, "cv2", Spy(kelvorin.cv2, [], [], INTER_LANCZOS4=flag))
-        expected = one_walk(dataset, tmp_path / "reference", 45)
+        expected = command_walk(dataset, tmp_path / "reference", 45)
     out = tmp_path / "out"
     result = run("rotate", dataset, out, "--step", 45, "--jobs", 3, "--interpolation", name, *WALK_BOXES)
     assert result.returncode == 0, result.stderr

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from dataset_fixtures import angles, snapshot, write_entry
-from test_cli import KELVORIN, SUMMARY, WALK_BOXES, larger, leftovers, one_walk, run, summary, tree  # noqa: F401 (fixture)
+from test_cli import KELVORIN, SUMMARY, WALK_BOXES, larger, leftovers, command_walk, run, summary, tree  # noqa: F401 (fixture)
 
 from kelvorin_cli import cli
 from kelvorin_cli.files import temporary_name
@@ -150,7 +150,7 @@ def test_a_second_command_on_the_same_out_exits_at_once_naming_the_first(larger,
 
 def test_temporary_files_of_killed_runs_are_removed(small, tmp_path):
     out = tmp_path / "out"
-    expected = one_walk(small, tmp_path / "reference", 90)
+    expected = command_walk(small, tmp_path / "reference", 90)
     stale = [out / d / temporary_name(f"a_90{ext}") for d, ext in
              [("JPEGImages", ".jpg"), ("Annotations", ".xml"), ("SegmentationClass", ".png"), (".", ".json")]]
     stale.append(out / "JPEGImages" / ".b_180.tmp.jpg")  # an older walk's fixed name

@@ -12,7 +12,7 @@ import pytest
 
 import kelvorin
 from dataset_fixtures import Spy, recorded, snapshot, write_entry
-from test_cli import WALK_BOXES, one_walk, run, summary, tree
+from test_cli import WALK_BOXES, command_walk, one_walk, run, summary, tree
 
 from kelvorin_cli.run import make_output_dirs
 from kelvorin_cli.naming import walk_angles
@@ -79,7 +79,7 @@ def shape(request, tmp_path_factory):
         write_entry(root, f"s{k}", width=40 + 12 * k, height=36 + 6 * k, seed=k)
     names = [f"s{k}.xml" for k in range(entries)]
     assert len(plan(names, len(walk_angles(step)), jobs)) > entries  # the shape is cut
-    return root, step, jobs, one_walk(root, tmp_path_factory.mktemp("reference"), step)
+    return root, step, jobs, command_walk(root, tmp_path_factory.mktemp("reference"), step)
 
 
 def test_a_cut_run_writes_the_tree_of_one_walk_and_resumes(shape, tmp_path):
@@ -104,11 +104,12 @@ def test_a_cut_run_writes_the_tree_of_one_walk_and_resumes(shape, tmp_path):
 
 @pytest.mark.parametrize(
     "angles, decodes",
-    [(None, 1), (range(0, 1), 0), (range(3, 7), 1), (range(11, 12), 1)],
+    # The copy at 0 degrees is decoded too: its annotation gives the image's size.
+    [(None, 1), (range(0, 1), 1), (range(3, 7), 1), (range(11, 12), 1)],
 )
 def test_a_piece_decodes_its_source_once(in_dir, tmp_path, monkeypatch, angles, decodes):
     write_entry(in_dir, "a", width=64, height=48)
-    expected = one_walk(in_dir, tmp_path / "reference", 30)
+    expected = command_walk(in_dir, tmp_path / "reference", 30)
     log = []
     # The worker's namespace takes OpenCV's imread when it is made.
     monkeypatch.setattr(cv2, "imread", recorded(log, "imread", cv2.imread))
@@ -133,15 +134,14 @@ def test_the_walk_alone_decodes_at_every_turned_angle(in_dir, tmp_path, monkeypa
 
 
 def test_an_entry_failing_in_several_pieces_is_one_line(tmp_path):
-    # One entry on four workers: a piece per angle, three of which fail alike
-    # (the annotation is copied at 0 degrees and parsed at the others).
+    # One entry on four workers: a piece per angle, each failing alike (the
+    # annotation is parsed at every angle, the copy's at 0 degrees too).
     write_entry(tmp_path / "in", "garbled", xml="<annotation><object><bndbox><xmin>1</xmin>")
     assert len(plan(["garbled.xml"], 4, 4)) == 4
     result = run("rotate", tmp_path / "in", tmp_path / "out", "--step", 90, "--jobs", 4)
     assert result.returncode == 1
     (line,) = result.stderr.splitlines()
     # The first failing piece to end stops the others, whichever angle it has;
-    # the 0-degree piece may have been stopped before it started.
-    assert re.match(r"kelvorin: entry 'garbled', angle (90|180|270), file ", line), line
+    assert re.match(r"kelvorin: entry 'garbled', angle (0|90|180|270), file ", line), line
     written, skipped = summary(result)
     assert written <= 1 and skipped == 0

@@ -20,7 +20,7 @@ import pytest
 import _kelvorin_steps
 import kelvorin
 from dataset_fixtures import snapshot, write_entry
-from test_cli import WALK_BOXES, one_walk, tree
+from test_cli import WALK_BOXES, command_walk, one_walk, tree
 
 from kelvorin_cli import cli
 from kelvorin_cli.steps import Overlay, namespace
@@ -159,7 +159,7 @@ def test_the_commands_tasks_in_this_process_leave_the_module_and_stdout_alone(tm
     source = tmp_path / "in"
     for k in range(4):
         write_entry(source, f"e{k}", width=120 + 16 * k, height=90 + 8 * k, seed=k)
-    expected = one_walk(source, tmp_path / "reference", 30)
+    expected = command_walk(source, tmp_path / "reference", 30)
     watched = {name: getattr(kelvorin, name) for name in ("cv2", "os", "rotate_xml", "rotate_image")}
     stdout = sys.stdout
     changed, done = [], threading.Event()
@@ -189,7 +189,7 @@ def test_the_commands_tasks_in_this_process_leave_the_module_and_stdout_alone(tm
     watcher.join()
     assert code == 0 and changed == []
     assert tree(tmp_path / "out") == expected
-    assert snapshot(tmp_path / "module") == expected
+    assert snapshot(tmp_path / "module") == one_walk(source, tmp_path / "again", 30)
     # What reached stdout: the module call's own progress lines and the command's summary.
     lines = capsys.readouterr().out.splitlines()
     assert len([line for line in lines if line.startswith(tuple(f"{k}/4 " for k in range(1, 5)))]) == 48

@@ -6,7 +6,7 @@ import re
 import pytest
 
 from dataset_fixtures import snapshot, voc, write_entry
-from test_cli import WALK_BOXES, one_walk, run, tree
+from test_cli import WALK_BOXES, command_walk, run, tree
 from test_safety import copy_of, small as source  # noqa: F401 (fixture)
 
 from kelvorin_cli.files import temporary_name
@@ -46,7 +46,7 @@ DAMAGE = [
 
 def test_damage_is_found_repaired_and_rewritten(source, tmp_path):
     out = tmp_path / "out"
-    expected = one_walk(source, tmp_path / "reference", 90)
+    expected = command_walk(source, tmp_path / "reference", 90)
     assert run("rotate", source, out, "--step", 90, *WALK_BOXES).returncode == 0
     clean = run("verify", out)
     assert (clean.returncode, clean.stdout) == (0, "12 pairs checked, 0 problems\n")

@@ -19,6 +19,7 @@ from PIL import Image
 
 import kelvorin
 from dataset_fixtures import snapshot, write_entry
+from test_cli import described_copy
 
 from kelvorin_cli.cli import main
 from kelvorin_cli.naming import walk_angles
@@ -223,10 +224,11 @@ def test_segmented_stays_true_only_where_a_mask_was_written(rotated):
             text = (out / "Annotations" / f"{xml.stem}_{angle}.xml").read_text()
             assert ET.fromstring(text).findtext("segmented") == ("1" if has_mask else "0")
         copy = (out / "Annotations" / f"{xml.stem}_0.xml").read_bytes()
-        assert copy == xml.read_bytes()  # no mask promised here in the source either
+        image = out / "JPEGImages" / f"{xml.stem}_0.jpg"
+        assert copy == described_copy(xml.read_bytes(), image, f"{xml.stem}_0")  # nothing else changed
 
 
-def test_segmented_without_a_mask_is_cleared_and_the_copy_keeps_its_bytes(tmp_path):
+def test_segmented_without_a_mask_is_cleared_and_the_copy_is_otherwise_described(tmp_path):
     source = build_voc(tmp_path / "in", "2007")
     (source / "SegmentationClass" / "000005.png").unlink()
     (source / "SegmentationObject" / "000005.png").unlink()
@@ -234,8 +236,9 @@ def test_segmented_without_a_mask_is_cleared_and_the_copy_keeps_its_bytes(tmp_pa
     assert rotate(source, out, "--step", 120) == 0
     original = (source / "Annotations" / "000005.xml").read_bytes()
     assert b"<segmented>1</segmented>" in original
-    assert (out / "Annotations" / "000005_0.xml").read_bytes() == original.replace(
-        b"<segmented>1</segmented>", b"<segmented>0</segmented>")
+    assert (out / "Annotations" / "000005_0.xml").read_bytes() == described_copy(
+        original.replace(b"<segmented>1</segmented>", b"<segmented>0</segmented>"),
+        out / "JPEGImages" / "000005_0.jpg", "000005_0")
     for angle in (120, 240):
         assert ET.parse(out / "Annotations" / f"000005_{angle}.xml").getroot().findtext("segmented") == "0"
     assert not (out / "SegmentationClass" / "000005_0.png").exists()

@@ -196,30 +196,34 @@ Ref element_owners(Arg root) {
 
 bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
                         Arg width, Arg height, Arg depth, Arg image_name,
-                        PyObject *box_rule) {
+                        const Rewrite &rewrite) {
   Ref tree = call_global_attr(K.ET, K.parse, xml_in_file);
   if (!tree)
     return false;
   Ref root = call_method(tree, K.getroot);
   if (!root)
     return false;
-  Ref owners;
-  if (box_rule && !(owners = element_owners(root)))
-    return false;
-
   // Boxes, then points (a VOC action annotation's `point`), each carried
   // through the turn of the image.
-  const Turn turn{img, angle, xml_in_file, box_rule, owners.get()};
-  if (!each(root, K.bndbox, [&](Arg box) { return rewrite_box(turn, box); }) ||
-      !each(root, K.point,
-            [&](Arg point) { return rewrite_point(turn, point); }))
-    return false;
+  if (rewrite.turn) {
+    Ref owners;
+    if (rewrite.box_rule && !(owners = element_owners(root)))
+      return false;
+    const Turn turn{img, angle, xml_in_file, rewrite.box_rule, owners.get()};
+    if (!each(root, K.bndbox,
+              [&](Arg box) { return rewrite_box(turn, box); }) ||
+        !each(root, K.point,
+              [&](Arg point) { return rewrite_point(turn, point); }))
+      return false;
+  }
 
   // The document describes the rotated image it now belongs to.
   if (!write_text(root, K.size_width, width, true) ||
       !write_text(root, K.size_height, height, true) ||
       !write_text(root, K.size_depth, depth, true) ||
       !write_text(root, K.filename, image_name, true))
+    return false;
+  if (rewrite.edit && !call(rewrite.edit, root, img, angle))
     return false;
 
   // Written last: a failure above leaves no output annotation.

@@ -166,6 +166,9 @@ struct Output {
   PyObject *angle;
   PyObject *image;    // the source image's path; nullptr: the stem's .jpg
   PyObject *box_rule; // see rewrite_annotation; nullptr: rotate_xml
+  // The command's edit of every annotation (see rewrite_annotation); with
+  // one, the annotation at 0 degrees is rewritten too, to describe its copy.
+  PyObject *edit;
   Ref source;
 
   // Makes `source` the entry's file in `in_dir`: its stem + `suffix`.
@@ -202,7 +205,10 @@ struct Output {
   // ignoring an EXIF orientation as annotation tools do, so that pixels and
   // boxes share one frame; turns it and writes it to `final_path`. Leaves
   // the decoded image in `walk.img` and the turned one in `walk.rotated`.
-  bool rotate_image(Arg final_path) const {
+  // Decodes `source` into `walk.img` (anew for every angle) in its stored
+  // pixel order, ignoring an EXIF orientation as annotation tools do, so that
+  // pixels and boxes share one frame.
+  bool decode() const {
     Ref imread = global_attr(K.cv2, K.imread);
     if (!imread || !opencv_can_take(source))
       return false;
@@ -215,10 +221,16 @@ struct Output {
     Ref flags = Ref::steal(PyNumber_Or(ignore_orientation.get(), colour.get()));
     if (!flags)
       return false;
-    Ref &img = walk.img;
-    img = call(imread, source, flags);
-    if (!img)
+    walk.img = call(imread, source, flags);
+    return bool(walk.img);
+  }
+
+  // Decodes `source`, turns it and writes it to `final_path`. Leaves the
+  // decoded image in `walk.img` and the turned one in `walk.rotated`.
+  bool rotate_image(Arg final_path) const {
+    if (!decode())
       return false;
+    Ref &img = walk.img;
     Ref rotate = global(K.rotate_image);
     if (!rotate)
       return false;
@@ -285,22 +297,30 @@ Outcome rotate_one(Output &out) {
                 : out.rotate_image(jpg_out_file);
   if (!written)
     return failed;
+  // A copy that its annotation describes: the annotation needs its size.
+  const bool describe_copy = unrotated && out.edit;
+  if (describe_copy) {
+    if (!out.decode())
+      return failed;
+    walk.rotated = Ref::borrow(walk.img.get());
+  }
 
   // The annotation, only once its image is complete; rewritten for the
   // turned image it now describes.
   if (!out.read_from(walk.xml_in_dir, K.xml_suffix))
     return failed;
-  if (unrotated) {
+  if (unrotated && !describe_copy) {
     written = out.copy(walk.xml_out_dir, K.xml_tmp_template, xml_out_file);
   } else {
     Ref width, height, depth;
     if (!image_size(walk.rotated, width, height, depth))
       return failed;
+    const Rewrite rewrite{out.box_rule, out.edit, !unrotated};
     written = out.write(
         walk.xml_out_dir, K.xml_tmp_template, xml_out_file, [&](Arg temporary) {
           return rewrite_annotation(out.source, temporary, walk.img, out.angle,
                                     width, height, depth, jpg_out_name,
-                                    out.box_rule);
+                                    rewrite);
         });
   }
   if (!written)
@@ -346,7 +366,7 @@ bool rotate_entry(Walk &walk, PyObject *position, PyObject *entry) {
       return note_failure(name, angle, nullptr);
     if (!below)
       return true;
-    Output out{walk, name.get(), angle.get(), nullptr, nullptr, {}};
+    Output out{walk, name.get(), angle.get(), nullptr, nullptr, nullptr, {}};
     const Outcome outcome = rotate_one(out);
     if (outcome == Outcome::failed)
       return note_failure(name, angle, out.source.get());
@@ -415,11 +435,19 @@ Ref rotate_dataset(PyObject *const *args) {
   return Ref::borrow(Py_None);
 }
 
+// The running namespace's `name`, borrowed; nullptr if it has none (or on
+// an error, which is then set).
+PyObject *option(PyObject *name) {
+  return PyDict_GetItemWithError(RunningGlobals::get(), name);
+}
+
 // One output of the command's walk: the image and the annotation of `name`
 // at `angle`, as rotate_dataset makes them for that entry and angle, into the
 // existing output directories of `out_dir`. `image` is the source image's
 // path (default: the stem's .jpg in in_dir/JPEGImages). The namespace's
-// `box_rule`, if it has one, turns the boxes (see rewrite_annotation).
+// `box_rule` and `edit_annotation`, where it has them, turn the boxes and
+// edit every annotation (see rewrite_annotation); with an edit, the copy's
+// annotation at 0 degrees is rewritten too, naming its own image and size.
 // Prints nothing; returns "written", or "skipped" when both files exist.
 Ref rotate_step(PyObject *const *args) {
   PyObject *in_dir = args[0], *out_dir = args[1], *name = args[2];
@@ -427,12 +455,14 @@ Ref rotate_step(PyObject *const *args) {
   Walk walk{nullptr, {}, {}, {}, {}, {}, {}, {}};
   if (!walk.join_directories(in_dir, out_dir))
     return {};
-  PyObject *box_rule =
-      PyDict_GetItemWithError(RunningGlobals::get(), K.box_rule); // borrowed
+  PyObject *box_rule = option(K.box_rule);
   if (!box_rule && PyErr_Occurred())
     return {};
+  PyObject *edit = option(K.edit_annotation);
+  if (!edit && PyErr_Occurred())
+    return {};
   Output out{walk,     name, angle, image == Py_None ? nullptr : image,
-             box_rule, {}};
+             box_rule, edit, {}};
   const Outcome outcome = rotate_one(out);
   if (outcome == Outcome::failed) {
     note_failure(name, angle, out.source.get());
