@@ -17,6 +17,17 @@ command's default), and is scored by
 
 The masks rule's box is the true box by construction; it is listed for
 completeness (IoU 1 where a mask exists, the ellipse rule where none does).
+
+VOC's masks are not that clean: VOC draws a 255 "void" band on each object's
+outline, centred on it. The second measurement draws the same objects, all
+shapes but the ellipse, with that band (the object's contour drawn by
+cv2.polylines, thickness 5), alone and partly hidden by a rectangle in front
+of it (its right quarter, the two sharing a band where they meet). The true
+box is the box of the turned object without band, as above; the masks rule
+takes the box of the object's label in the turned mask, without the band
+(`pixel_box`) and with its half of the band (kelvorin_cli.outline). An object
+the band covers whole has no pixels left; it takes the ellipse rule, as the
+command does.
 """
 
 from __future__ import annotations
@@ -26,6 +37,7 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+import cv2
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -34,12 +46,17 @@ from shapes import SHAPES, draw_shape  # noqa: E402
 from kelvorin_cli.boxes import Box, clipped, corners, ellipse, midpoints, pixel_box  # noqa: E402
 from kelvorin_cli.files import write_text  # noqa: E402
 from kelvorin_cli.masks import turn_mask  # noqa: E402
+from kelvorin_cli.outline import object_boxes  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480
 ANGLES = range(5, 90, 5)
 ASPECTS = (1, 2, 3, 4)
 LONG_SIDES = (240, 60)
 RULES = {"midpoints": midpoints, "ellipse": ellipse, "corners": corners}
+SHAPES_MEASURED = ("rectangle", "ellipse", "triangle", "star", "person")
+BANDED = [shape for shape in SHAPES if shape != "ellipse"]
+BAND = 5  # VOC's void band, as cv2.polylines' thickness
+VOID = 255
 RESULTS = Path(__file__).resolve().parent / "results" / "box_rules.md"
 
 
@@ -77,7 +94,7 @@ def share_inside(pixels: np.ndarray, box: Box) -> float:
 def objects() -> list[tuple[str, np.ndarray]]:
     """(shape, mask of one object labelled 1) for every shape, size and aspect."""
     made = []
-    for shape in SHAPES:
+    for shape in SHAPES_MEASURED:
         for long_side in LONG_SIDES:
             for aspect in ASPECTS:
                 short = round(long_side / aspect)
@@ -107,6 +124,89 @@ def measure() -> list[Score]:
     return scores
 
 
+def rects() -> list[tuple[int, int, int, int]]:
+    """The rectangle of every size and aspect, centred on the picture."""
+    made = []
+    for long_side in LONG_SIDES:
+        for aspect in ASPECTS:
+            short = round(long_side / aspect)
+            for w, h in sorted({(long_side, short), (short, long_side)}):
+                x0, y0 = (WIDTH - w) // 2, (HEIGHT - h) // 2
+                made.append((x0, y0, x0 + w - 1, y0 + h - 1))
+    return made
+
+
+def with_band(objects: np.ndarray) -> np.ndarray:
+    """`objects` (labels 1, 2, ...) with VOC's void band drawn on each one's outline."""
+    banded = objects.copy()
+    for label in range(1, int(objects.max()) + 1):
+        contours, _ = cv2.findContours((objects == label).astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)
+        cv2.polylines(banded, contours, True, VOID, BAND)
+    return banded
+
+
+@dataclass
+class Banded:
+    scene: str  # "alone" or "hidden in part"
+    shape: str
+    long_side: int
+    plain: float  # IoU of the masks rule without the band's handling
+    outline: float  # IoU with it
+    fell_back: bool  # the band covers the object whole
+
+
+def measure_banded() -> list[Banded]:
+    scores = []
+    fallback = clipped(ellipse)
+    for shape in BANDED:
+        for x0, y0, x1, y1 in rects():
+            for scene in ("alone", "hidden in part"):
+                objects = np.zeros((HEIGHT, WIDTH), np.uint8)
+                draw_shape(objects, shape, (x0, y0, x1, y1), 1)
+                if scene != "alone":
+                    objects[y0 : y1 + 1, x1 - (x1 - x0) // 4 : x1 + 1] = 2
+                banded = with_band(objects)
+                source_box = pixel_box(objects == 1)
+                assert source_box is not None
+                for angle in ANGLES:
+                    truth = pixel_box(turn_mask(objects, angle) == 1)
+                    assert truth is not None
+                    turned = turn_mask(banded, angle)
+                    plain, outline = pixel_box(turned == 1), object_boxes(turned, VOID, BAND).get(1)
+                    covered = outline is None
+                    if covered:
+                        plain = outline = fallback(banded, *map(float, edges(source_box)), float(angle))
+                    assert plain is not None
+                    scores.append(Banded(scene, shape, max(x1 - x0, y1 - y0) + 1, iou(plain, truth), iou(outline, truth), covered))
+    return scores
+
+
+def banded_table(scores: list[Banded]) -> str:
+    lines = [
+        "| objects | masks without the band | | masks with its half of the band | |",
+        "| --- | ---: | ---: | ---: | ---: |",
+        "| | mean IoU | least IoU | mean IoU | least IoU |",
+    ]
+    groups = [(f"all {len(scores)}", scores)]
+    groups += [(scene, [s for s in scores if s.scene == scene]) for scene in ("alone", "hidden in part")]
+    groups += [("alone, some pixels left by the band", [s for s in scores if s.scene == "alone" and not s.fell_back])]
+    groups += [
+        (f"{scene}, long side {side}", [s for s in scores if s.scene == scene and s.long_side == side])
+        for scene in ("alone", "hidden in part")
+        for side in LONG_SIDES
+    ]
+    groups += [(shape, [s for s in scores if s.shape == shape]) for shape in BANDED]
+    for name, group in groups:
+        plain, outline = np.array([s.plain for s in group]), np.array([s.outline for s in group])
+        lines.append(f"| {name} | {plain.mean():.3f} | {plain.min():.3f} | {outline.mean():.3f} | {outline.min():.3f} |")
+    fell_back = sum(s.fell_back for s in scores)
+    return (
+        f"VOC masks with a {BAND}-px void band: {len(BANDED)} shapes ({', '.join(BANDED)}), sizes and angles as "
+        f"above, each alone and with its right quarter hidden by a rectangle; {len(scores)} turned objects, "
+        f"{fell_back} of them covered whole by the band (the ellipse rule's box).\n\n" + "\n".join(lines) + "\n"
+    )
+
+
 def table(scores: list[Score]) -> str:
     names = [*RULES, "masks"]
     lines = [
@@ -123,12 +223,12 @@ def table(scores: list[Score]) -> str:
         )
     lines += ["", "Mean IoU by shape:", "", "| shape | " + " | ".join(RULES) + " |",
               "| --- |" + " ---: |" * len(RULES)]
-    for shape in SHAPES:
+    for shape in SHAPES_MEASURED:
         means = [np.mean([s.iou for s in scores if s.rule == r and s.shape == shape]) for r in RULES]
         lines.append(f"| {shape} | " + " | ".join(f"{m:.3f}" for m in means) + " |")
     count = len([s for s in scores if s.rule == "masks"])
     return (
-        f"{count} turned objects: {len(SHAPES)} shapes, aspect ratios {ASPECTS[0]} to {ASPECTS[-1]} "
+        f"{count} turned objects: {len(SHAPES_MEASURED)} shapes, aspect ratios {ASPECTS[0]} to {ASPECTS[-1]} "
         f"(wide and tall), long sides {' and '.join(map(str, LONG_SIDES))} px, angles "
         f"{ANGLES.start} to {ANGLES.stop - ANGLES.step} in steps of {ANGLES.step}; boxes clipped.\n\n"
         + "\n".join(lines) + "\n"
@@ -139,7 +239,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--output", type=Path, default=RESULTS, help="the Markdown table to write")
     args = parser.parse_args()
-    text = table(measure())
+    text = table(measure()) + "\n" + banded_table(measure_banded())
     print(text, end="")
     args.output.parent.mkdir(parents=True, exist_ok=True)
     write_text(str(args.output), "# Box rules against true boxes (bench/box_rules.py)\n\n" + text)

@@ -5,8 +5,9 @@
 fills the pixels of one object with `label` in a 2-D label mask (rows ×
 columns), inscribed in the given pixel rectangle (inclusive corners): the
 object touches all four sides, so its box is that rectangle. Shapes:
-rectangle, ellipse, triangle (apex up), star (five points) and person (head,
-torso, arms and legs, the way a VOC person stands).
+rectangle, ellipse, triangle (apex up), star (five points), person (head,
+torso, arms and legs, the way a VOC person stands) and L (an upright bar and
+a foot to its right, each a third of the rectangle thick).
 """
 
 from __future__ import annotations
@@ -78,12 +79,18 @@ def _person(labels: np.ndarray, rect: Rect, label: int) -> None:
     labels[inside > 0] = label
 
 
+def _l_shape(labels: np.ndarray, rect: Rect, label: int) -> None:
+    third = 1 / 3
+    cv2.fillPoly(labels, [_points(rect, [(0, 0), (third, 0), (third, 1 - third), (1, 1 - third), (1, 1), (0, 1)])], label)
+
+
 SHAPES: dict[str, Callable[[np.ndarray, Rect, int], None]] = {
     "rectangle": _rectangle,
     "ellipse": _ellipse,
     "triangle": _triangle,
     "star": _star,
     "person": _person,
+    "L": _l_shape,
 }
 
 

@@ -1,0 +1,147 @@
+"""The box of each object's outline in a VOC instance mask with a void band.
+
+VOC draws a band of "void" (255) on every object's outline, centred on it:
+half of it covers the object's rim, half lies beyond it. So the object's own
+pixels stop half a band short of the outline on every side, and further at a
+sharp tip or a thin part, which the band covers whole.
+
+Two estimates of the outline, from one pass over all objects of a mask:
+
+- own: each band pixel goes to the label of the nearest non-void pixel. Where
+  an object meets the background or another object this splits the band on
+  its middle line, the outline; at a tip the background is the nearer and
+  the estimate falls short.
+- grown: the object's own pixels and the band's outer half (band pixels
+  nearest to background), which goes to the nearest object whose own half
+  lies on the same stretch of band, and to every object whose own half is
+  within the band's reach (beyond a vertex two objects share). That is the outline grown by the band's
+  reach in every direction, tips and thin parts included, so its box less
+  the reach is the outline's box; where two objects share a band there is no
+  outer half, and this falls short by the reach.
+
+Both only fall short, so each side of the box takes the farther one.
+
+The reach is bounded. A void region wider than two bands (a VOC "difficult"
+object painted void, or a turned mask's canvas filled with 255) is no band:
+its pixels count for no object. An outer-half pixel counts only for an object
+at most `_FAR` bands away. Without void pixels an object's box is the box of
+its pixels.
+"""
+
+from __future__ import annotations
+
+import cv2
+import numpy as np
+
+Box = tuple[int, int, int, int]  # x, y, width, height; 1-based, x + width the last column
+
+_WIDE = 2.0  # bands: a void region with pixels this far from any non-void pixel is no band
+_FAR = 12.0  # bands: how far an object's pixels may stop short of a tip or the end of a thin part
+
+
+def object_boxes(
+    labels: np.ndarray, void: int = 255, band: int = 5, background: int = 0, picture: np.ndarray | None = None
+) -> dict[int, Box]:
+    """The VOC box of every object's outline in the (turned) label image
+    `labels`, keyed by label; objects are the values other than `background`
+    and `void`. `band` is the void band's thickness as cv2.polylines draws it
+    (it reaches (band + 1) // 2 pixels either side of the outline). `picture`,
+    if given, is True where the turned picture lies; the canvas outside it
+    counts as background whatever its fill."""
+    if labels.ndim != 2:
+        raise ValueError(f"a label image has two dimensions, not {labels.ndim}")
+    if picture is not None:
+        labels = np.where(picture, labels, background)
+    is_void = labels == void
+    is_object = ~is_void & (labels != background)
+    if not is_void.any() or not is_object.any():
+        return _boxes(_extents([(labels, is_object)]))
+
+    reach = (band + 1) // 2
+    near = reach + 1.5  # a band pixel's farthest from a non-void pixel, with the turn's rounding
+    wide = _WIDE * band
+
+    nearest, distance = _nearest(labels, is_void)
+    on_band = is_void & (distance <= near) & ~_within(distance > wide, wide + 1.0)
+    inner = on_band & (nearest != background)
+    own = np.where(inner, nearest, labels)  # void and background stay as they are
+
+    outer = on_band & (nearest == background)
+    mine = is_object | inner
+    found = [(own, mine)]  # (label image, its pixels that count) for the grown estimate
+    if outer.any():
+        # Each outer-half pixel counts for the nearest object whose own half lies on the same stretch of band...
+        closest, distance_to_object = _nearest(labels, ~is_object)
+        _, stretch = cv2.connectedComponents(on_band.astype(np.uint8), connectivity=8)
+        low, span = int(labels.min()), int(labels.max()) - int(labels.min()) + 1
+        pairs = np.unique(stretch[inner] * np.int64(span) + (nearest[inner] - low))  # (stretch, object)
+        claim = outer & (distance_to_object <= _FAR * band)
+        claim[claim] = np.isin(stretch[claim] * np.int64(span) + (closest[claim] - low), pairs)
+        found.append((closest, claim))
+        # ... and for every object within the band's reach of it: where two objects
+        # meet the background, the band beyond their shared vertex is both objects'.
+        present = np.unique(own[mine])
+        index = np.where(mine, np.searchsorted(present, own) + 1, 0).astype(np.uint16)
+        disk = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * int(near) + 1,) * 2)
+        highest = cv2.dilate(index, disk)
+        lowest = np.uint16(65535) - cv2.dilate(np.where(mine, np.uint16(65535) - index, 0).astype(np.uint16), disk)
+        for near_index in (highest, lowest):
+            reached = outer & (near_index != 0) & (near_index != 65535)
+            found.append((present[np.clip(near_index.astype(np.intp) - 1, 0, present.size - 1)], reached))
+
+    own_extents = _extents([(own, mine)])
+    grown_extents = _extents(found)
+    extents = {}
+    for label, (x0, y0, x1, y1) in own_extents.items():
+        g0, h0, g1, h1 = grown_extents[label]
+        extents[label] = (min(x0, g0 + reach), min(y0, h0 + reach), max(x1, g1 - reach), max(y1, h1 - reach))
+    return _boxes(extents)
+
+
+def _nearest(labels: np.ndarray, unknown: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """For every pixel the label of the nearest pixel not `unknown`, and the
+    distance to it (0 for those pixels themselves)."""
+    distance, index = cv2.distanceTransformWithLabels(
+        unknown.astype(np.uint8), cv2.DIST_L2, 5, labelType=cv2.DIST_LABEL_PIXEL
+    )
+    known = ~unknown
+    table = np.zeros(int(index.max()) + 1, labels.dtype)
+    table[index[known]] = labels[known]
+    return table[index], distance
+
+
+def _within(pixels: np.ndarray, reach: float) -> np.ndarray:
+    """The pixels at most `reach` from one of `pixels`."""
+    if not pixels.any():
+        return pixels
+    return cv2.distanceTransform((~pixels).astype(np.uint8), cv2.DIST_L2, 5) <= reach  # type: ignore[no-any-return]
+
+
+def _extents(found: list[tuple[np.ndarray, np.ndarray]]) -> dict[int, tuple[int, int, int, int]]:
+    """First and last column and row (0-based) of each label's pixels, over
+    every (label image, pixels that count) pair of `found`."""
+    rows, columns, keys = [], [], []
+    for image, wanted in found:
+        where = np.nonzero(wanted)
+        rows.append(where[0])
+        columns.append(where[1])
+        keys.append(image[where])
+    key, row, column = np.concatenate(keys), np.concatenate(rows), np.concatenate(columns)
+    if key.size == 0:
+        return {}
+    order = np.argsort(key, kind="stable")
+    key, row, column = key[order], row[order], column[order]
+    starts = np.flatnonzero(np.r_[True, key[1:] != key[:-1]])
+    spans = zip(
+        key[starts].tolist(),
+        np.minimum.reduceat(column, starts).tolist(),
+        np.minimum.reduceat(row, starts).tolist(),
+        np.maximum.reduceat(column, starts).tolist(),
+        np.maximum.reduceat(row, starts).tolist(),
+    )
+    return {label: (x0, y0, x1, y1) for label, x0, y0, x1, y1 in spans}
+
+
+def _boxes(extents: dict[int, tuple[int, int, int, int]]) -> dict[int, Box]:
+    """Extents as VOC boxes, the convention of boxes.pixel_box."""
+    return {label: (x0 + 1, y0 + 1, x1 - x0, y1 - y0) for label, (x0, y0, x1, y1) in extents.items()}

@@ -1,0 +1,137 @@
+"""kelvorin_cli.outline: the box of an object's outline in a turned VOC mask with a void band."""
+
+from __future__ import annotations
+
+import math
+
+import cv2
+import numpy as np
+import pytest
+
+from kelvorin_cli.boxes import pixel_box
+from kelvorin_cli.outline import object_boxes
+
+VOID = 255
+SIZE = (320, 240)  # the source picture, width × height
+
+POLYGONS = {
+    "triangle": [(60, 40), (250, 200), (40, 190)],
+    "thin triangle": [(150, 20), (170, 220), (130, 220)],
+    "star": [(160, 20), (180, 90), (250, 95), (195, 135), (215, 210), (160, 165), (105, 210), (125, 135),
+             (70, 95), (140, 90)],
+    "L": [(60, 30), (110, 30), (110, 160), (260, 160), (260, 210), (60, 210)],
+}
+ANGLES = [0.0, 17.0, 45.0, 130.0]
+
+
+def turn(mask: np.ndarray, angle: float, fill: int = 0) -> tuple[np.ndarray, np.ndarray]:
+    """`mask` turned by `angle` degrees about its centre onto a canvas that holds
+    it all, nearest neighbour, `fill` outside; and the 2×3 matrix."""
+    height, width = mask.shape
+    matrix = cv2.getRotationMatrix2D(((width - 1) / 2, (height - 1) / 2), angle, 1.0)
+    cos, sin = abs(matrix[0, 0]), abs(matrix[0, 1])
+    canvas = (math.ceil(width * cos + height * sin), math.ceil(width * sin + height * cos))
+    matrix[:, 2] += ((canvas[0] - width) / 2, (canvas[1] - height) / 2)
+    turned = cv2.warpAffine(mask, matrix, canvas, flags=cv2.INTER_NEAREST, borderMode=cv2.BORDER_CONSTANT,
+                            borderValue=fill)
+    return turned, matrix
+
+
+def vertex_box(vertices: list[tuple[int, int]], matrix: np.ndarray) -> tuple[int, int, int, int]:
+    """The box of the turned polygon from its turned vertices, as (xmin, ymin, xmax, ymax), 1-based."""
+    points = np.dot(matrix, np.array([[x, y, 1.0] for x, y in vertices]).T)
+    (x0, y0), (x1, y1) = points.min(axis=1).round(), points.max(axis=1).round()
+    return int(x0) + 1, int(y0) + 1, int(x1) + 1, int(y1) + 1
+
+
+def edges(box: tuple[int, int, int, int]) -> tuple[int, int, int, int]:
+    x, y, w, h = box
+    return x, y, x + w, y + h
+
+
+def with_band(objects: dict[int, list[tuple[int, int]]], size: tuple[int, int] = SIZE) -> np.ndarray:
+    """A VOC instance mask: each polygon filled with its label, then a 5-px void band on every outline."""
+    mask = np.zeros(size[::-1], np.uint8)
+    for label, vertices in objects.items():
+        cv2.fillPoly(mask, [np.array(vertices, np.int32)], label)
+    for vertices in objects.values():
+        cv2.polylines(mask, [np.array(vertices, np.int32)], True, VOID, 5)
+    return mask
+
+
+def assert_near(found: tuple[int, int, int, int], truth: tuple[int, int, int, int], slack: int = 2) -> None:
+    assert max(abs(a - b) for a, b in zip(edges(found), truth)) <= slack, (edges(found), truth)
+
+
+@pytest.mark.parametrize("angle", ANGLES)
+@pytest.mark.parametrize("shape", POLYGONS)
+def test_the_box_of_a_banded_polygon_is_the_box_of_its_turned_outline(shape: str, angle: float) -> None:
+    vertices = POLYGONS[shape]
+    turned, matrix = turn(with_band({1: vertices}), angle)
+    truth = vertex_box(vertices, matrix)
+    assert_near(object_boxes(turned)[1], truth)
+    # The object's own pixels alone stop well short of the outline.
+    assert max(abs(a - b) for a, b in zip(edges(pixel_box(turned == 1)), truth)) >= 3  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize("angle", ANGLES)
+def test_touching_objects_share_their_band(angle: float) -> None:
+    left = [(30, 40), (170, 30), (200, 200), (40, 210)]
+    right = [(170, 30), (290, 60), (280, 190), (200, 200)]  # shares the edge (170, 30)–(200, 200)
+    turned, matrix = turn(with_band({1: left, 2: right}), angle)
+    boxes = object_boxes(turned)
+    assert set(boxes) == {1, 2}
+    assert_near(boxes[1], vertex_box(left, matrix))
+    assert_near(boxes[2], vertex_box(right, matrix))
+
+
+@pytest.mark.parametrize("angle", ANGLES)
+def test_without_a_band_every_box_is_the_box_of_its_pixels(angle: float) -> None:
+    mask = np.zeros(SIZE[::-1], np.uint8)
+    for label, vertices in enumerate(POLYGONS.values(), start=1):
+        cv2.fillPoly(mask, [np.array(vertices, np.int32) // 2 + 40 * label], label)
+    turned, _ = turn(mask, angle)
+    labels = sorted(set(np.unique(turned).tolist()) - {0})
+    assert object_boxes(turned) == {k: pixel_box(turned == k) for k in labels}
+
+
+@pytest.mark.parametrize("angle", [17.0, 45.0, 130.0])
+def test_a_canvas_filled_with_void_is_no_band(angle: float) -> None:
+    # One object inside the picture, one cut by its edge.
+    objects = {1: POLYGONS["triangle"], 2: [(250, 20), (400, 60), (300, 120)]}
+    mask = with_band(objects)
+    picture, _ = turn(np.ones_like(mask), angle)
+    on_zero, _ = turn(mask, angle, fill=0)
+    on_void, _ = turn(mask, angle, fill=VOID)
+    expected = object_boxes(on_zero)
+    assert object_boxes(on_void, picture=picture.astype(bool)) == expected
+    assert object_boxes(on_void)[1] == expected[1]
+
+
+@pytest.mark.parametrize("angle", ANGLES)
+@pytest.mark.parametrize("vertices", [[(200, 60), (420, 120), (260, 300)], [(-60, -40), (120, 30), (40, 150)]])
+def test_an_object_cut_by_the_picture_edge(vertices: list[tuple[int, int]], angle: float) -> None:
+    filled = np.zeros(SIZE[::-1], np.uint8)
+    cv2.fillPoly(filled, [np.array(vertices, np.int32)], 1)
+    turned_outline, _ = turn(filled, angle)
+    truth = pixel_box(turned_outline == 1)
+    assert truth is not None
+    turned, _ = turn(with_band({1: vertices}), angle)
+    assert_near(object_boxes(turned)[1], edges(truth))
+
+
+@pytest.mark.parametrize(
+    "labels, expected",
+    [
+        (np.full((20, 30), VOID, np.uint8), {}),  # all void: no object left
+        (np.zeros((20, 30), np.uint8), {}),
+        (np.pad(np.full((4, 6), 7, np.uint8), ((3, 13), (2, 22))), {7: (3, 4, 5, 3)}),
+    ],
+)
+def test_masks_without_a_band_or_objects(labels: np.ndarray, expected: dict[int, tuple[int, int, int, int]]) -> None:
+    assert object_boxes(labels) == expected
+
+
+def test_a_colour_image_is_refused() -> None:
+    with pytest.raises(ValueError, match="two dimensions"):
+        object_boxes(np.zeros((4, 4, 3), np.uint8))
