@@ -13,8 +13,9 @@ and `index` is its object's position in the document, from 0 (-1 outside).
   inside the ``ellipse`` box and under-covers even elliptic objects.
 - ``ellipse``: the box around the turned inscribed ellipse, in closed form.
 - ``corners``: the box around the four turned corners (the "largest box").
-- ``masks``: the box around the object's pixels in its turned instance mask
-  (``SegmentationObject/STEM.png``); other boxes take the ``ellipse`` rule.
+- ``masks``: the box of the object's outline in its turned instance mask
+  (``SegmentationObject/STEM.png``, VOC's void band shared between the object
+  and what lies beyond it); other boxes take the ``ellipse`` rule.
 
 One frame. The rules take the 2×3 matrix and the canvas from the module's own
 ``rotation_frame`` (the one ``rotate_image`` warps with), so there is no second
@@ -49,6 +50,7 @@ from PIL import Image
 
 from kelvorin_cli.layout import MASK_FOLDERS
 from kelvorin_cli.masks import turn_mask
+from kelvorin_cli.outline import object_boxes
 from kelvorin_cli.settings import BOX_RULES
 from kelvorin_cli.steps import module_bodies
 
@@ -115,15 +117,28 @@ def corners(
 
 
 def clipped(rule: Rule) -> Rule:
-    """`rule` with its box cut to the canvas: 1 <= xmin <= xmax <= canvas width, and so for y."""
+    """`rule` with its box cut to the canvas: 1 <= xmin <= xmax <= canvas width,
+    and so for y; a part's box is cut to its object's box too, where the
+    object's own box came first (as VOC writes them), so that a head never
+    sticks out of its person."""
+    objects: dict[int, tuple[int, int, int, int]] = {}  # index -> (left, top, right, bottom) at `turned`
+    turned: list[float | None] = [None]  # the angle of the boxes in `objects`
 
     def clipped_rule(
         src: Any, xmin: float, ymin: float, xmax: float, ymax: float, angle: float, kind: str = "box", index: int = -1
     ) -> Box:
         x, y, w, h = rule(src, xmin, ymin, xmax, ymax, angle, kind, index)
         canvas = frame_of(src, angle)
-        left, right = (min(max(v, 1), canvas.width) for v in (x, x + w))
-        top, bottom = (min(max(v, 1), canvas.height) for v in (y, y + h))
+        if turned[0] != angle:  # the next annotation
+            turned[0] = angle
+            objects.clear()
+        bounds = (1, 1, canvas.width, canvas.height)
+        if kind == "part" and index in objects:
+            bounds = objects[index]
+        left, right = (min(max(v, bounds[0]), bounds[2]) for v in (x, x + w))
+        top, bottom = (min(max(v, bounds[1]), bounds[3]) for v in (y, y + h))
+        if kind == "object":
+            objects[index] = left, top, right, bottom
         return left, top, right - left, bottom - top
 
     clipped_rule.__name__ = f"clipped_{getattr(rule, '__name__', type(rule).__name__)}"
@@ -147,10 +162,11 @@ def read_labels(path: str) -> np.ndarray | None:
 
 
 class MaskBoxes:
-    """The masks rule for one entry: an object's box is the box of its pixels
-    (label index + 1) in the turned instance mask, made once per angle; part
-    boxes and objects without a mask take the ellipse rule. `counts` says how
-    many boxes came from where."""
+    """The masks rule for one entry: an object's box is the box of its outline
+    (label index + 1) in the turned instance mask, VOC's void band shared
+    between the object and what lies beyond it (kelvorin_cli.outline), made
+    once per angle; part boxes and objects without a mask take the ellipse
+    rule. `counts` says how many boxes came from where."""
 
     def __init__(self, in_dir: str, stem: str) -> None:
         self.mask_path = os.path.join(in_dir, MASK_FOLDERS[1], stem + ".png")
@@ -158,8 +174,7 @@ class MaskBoxes:
         self._loaded = False
         self._labels: np.ndarray | None = None
         self._angle: float | None = None
-        self._turned: np.ndarray | None = None
-        self._boxes: dict[int, Box | None] = {}
+        self._boxes: dict[int, Box] = {}
 
     def __call__(
         self, src: Any, xmin: float, ymin: float, xmax: float, ymax: float, angle: float,
@@ -183,12 +198,9 @@ class MaskBoxes:
             self._loaded = True
         if self._labels is None:
             return None
-        if angle != self._angle:  # the next annotation
-            self._angle, self._turned, self._boxes = angle, turn_mask(self._labels, angle, 0), {}
-        if label not in self._boxes:
-            assert self._turned is not None
-            self._boxes[label] = pixel_box(self._turned == label)
-        return self._boxes[label]
+        if angle != self._angle:  # the next annotation: all its objects' boxes at once
+            self._angle, self._boxes = angle, object_boxes(turn_mask(self._labels, angle, 0))
+        return self._boxes.get(label)
 
 
 def pixel_box(pixels: np.ndarray) -> Box | None:

@@ -26,17 +26,45 @@ def clear_segmented(root: ET.Element) -> None:
         flag.text = "0"
 
 
-def annotation_edit(has_mask: bool, source_depth: int) -> Edit:
+def clip_parts(root: ET.Element) -> None:
+    """Every part's box cut to its object's box, as the box rules cut the turned
+    ones with --clip (kelvorin_cli.boxes.clipped); for the copy's annotation,
+    whose boxes no rule turns."""
+    for obj in root.iter("object"):
+        own = obj.find("bndbox")
+        if own is None:
+            continue
+        bounds = [float(own.findtext(tag, "nan")) for tag in ("xmin", "ymin", "xmax", "ymax")]
+        for part in obj.iterfind("part/bndbox"):
+            for k, tag in enumerate(("xmin", "ymin", "xmax", "ymax")):
+                child = part.find(tag)
+                if child is None or child.text is None:
+                    continue
+                value = float(child.text)
+                low, high = bounds[k % 2], bounds[k % 2 + 2]
+                if value < low or value > high:  # NaN bounds leave it as it is
+                    child.text = _number(min(max(value, low), high))
+
+
+def _number(value: float) -> str:
+    return str(int(value)) if value.is_integer() else repr(value)
+
+
+def annotation_edit(has_mask: bool, source_depth: int, clip: bool) -> Edit:
     """The edit of one entry's annotations; `source_depth` is the channel count
     of its source image file, which the copy at 0 degrees keeps (the turned
-    images are decoded in colour, so the step gives every image 3)."""
+    images are decoded in colour, so the step gives every image 3); `clip`:
+    the run's --clip."""
 
     def edit(root: ET.Element, img: Any, angle: Any) -> None:
         if not has_mask:
             clear_segmented(root)
-        depth = root.find("size/depth")
-        if angle == 0 and depth is not None:
-            depth.text = str(source_depth)
+        if angle == 0:
+            depth = root.find("size/depth")
+            if depth is not None:
+                depth.text = str(source_depth)
+            if clip:
+                clip_parts(root)
 
     return edit
 

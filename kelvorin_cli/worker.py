@@ -283,7 +283,7 @@ def rotate_entry(
             check_sources(in_dir, entry)
             rule, result.box_counts = box_rule(settings.boxes, settings.clip, in_dir, stem)
             source = os.path.join(in_dir, IMAGES, stem + ".jpg")
-            edit = annotation_edit(bool(mask_folders(in_dir, stem)), channels(source))
+            edit = annotation_edit(bool(mask_folders(in_dir, stem)), channels(source), settings.clip)
             step = steps.namespace(steps.opencv(settings.interpolation), rule, edit)["rotate_step"]
             with _running_entry(entry):
                 for angle in mine:

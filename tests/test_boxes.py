@@ -153,16 +153,21 @@ def write_mask(root, stem, labels):
 @pytest.fixture
 def masked(in_dir):
     """An entry of three objects (the first with a part box); the mask has the
-    first two (a rectangle and a disc, each with VOC's void border) but not the third."""
-    labels = np.zeros((120, 160), np.uint8)
-    labels[20:61, 30:91] = 1  # rows 20..60, columns 30..90
-    cv2.circle(labels, (120, 80), 25, 2, cv2.FILLED)
-    cv2.circle(labels, (120, 80), 27, 255, 2)
+    first two (a rectangle and a disc) but not the third, with VOC's void band
+    drawn on each outline, half inside and half outside. Also yields the mask
+    as it was before the band was drawn."""
+    plain = np.zeros((120, 160), np.uint8)
+    plain[20:61, 30:91] = 1  # rows 20..60, columns 30..90
+    cv2.circle(plain, (120, 80), 25, 2, cv2.FILLED)
+    labels = plain.copy()
+    for label in (1, 2):
+        contours, _ = cv2.findContours((plain == label).astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)
+        cv2.polylines(labels, contours, True, 255, 5)
     xml = voc("m", 160, 120, [(31, 21, 91, 61), (96, 56, 146, 106), (5, 90, 40, 115)], part_box=(40, 25, 60, 40))
     xml = xml.replace("</object>", "<actions><jumping>1</jumping></actions><point><x>50</x><y>30</y></point></object>", 1)
     write_entry(in_dir, "m", width=160, height=120, xml=xml)
     write_mask(in_dir, "m", labels)
-    return in_dir, labels
+    return in_dir, plain
 
 
 def rotated_boxes(out_dir, name):
@@ -178,7 +183,7 @@ def run(*args):
 
 
 def test_masks_rule_boxes_the_turned_objects_and_counts_the_rest(masked, out_dir):
-    in_dir, labels = masked
+    in_dir, plain = masked
     status, stdout = run(in_dir, out_dir, "--step", 90, "--boxes", "masks")
     assert status == 0
     # 3 angles × (2 boxes from masks, a part and an object without a mask by the ellipse rule)
@@ -188,14 +193,13 @@ def test_masks_rule_boxes_the_turned_objects_and_counts_the_rest(masked, out_dir
     img = cv2.imread(str(in_dir / "JPEGImages" / "m.jpg"))
     for angle in (90, 180, 270):
         got = rotated_boxes(out_dir, f"m_{angle}")
-        # At 90° the rectangle's pixel (col, row) goes to (row, 160 - col): columns
-        # 20..60 and rows 70..130 (0-based), VOC's 71..131 and 21..61.
-        if angle == 90:
-            assert got[0] == (21, 71, 61, 131)
-        turned = turn_mask(labels, angle)
+        # The box of each object's outline: that of its pixels before the band
+        # was drawn on them, turned, within the pixel the band's middle line leaves.
+        turned = turn_mask(plain, angle)
         for k, label in ((0, 1), (2, 2)):  # the part box sits between the two objects
             rows, cols = np.nonzero(turned == label)
-            assert got[k] == (cols.min() + 1, rows.min() + 1, cols.max() + 1, rows.max() + 1)
+            outline = (cols.min() + 1, rows.min() + 1, cols.max() + 1, rows.max() + 1)
+            assert max(abs(a - b) for a, b in zip(got[k], outline)) <= 1, (angle, label, got[k], outline)
         for k, coords in ((1, (40, 25, 60, 40)), (3, (5, 90, 40, 115))):
             x, y, w, h = boxes.clipped(boxes.ellipse)(img, *map(float, coords), float(angle))
             assert got[k] == (x, y, x + w, y + h)
@@ -298,3 +302,19 @@ def test_preview_compare_usage_errors(in_dir, tmp_path, capsys, args):
         main(["preview", str(in_dir), "-o", str(tmp_path / "x.png"), *args])
     assert exit_info.value.code == 2
     assert not (tmp_path / "x.png").exists()
+
+
+@pytest.mark.parametrize("rule", ["midpoints", "ellipse", "corners", "masks"])
+def test_with_clip_a_part_stays_inside_its_object(in_dir, tmp_path, rule):
+    # The head sticks out of its person above and to the left, as hand-drawn parts do.
+    xml = voc("p", 96, 80, [(30, 20, 70, 75), (5, 5, 20, 20)], part_box=(24, 12, 44, 30))
+    write_entry(in_dir, "p", width=96, height=80, xml=xml)
+    for clip in ("--clip", "--no-clip"):
+        assert run(in_dir, tmp_path / clip, "--step", 30, "--boxes", rule, clip)[0] == 0
+    stuck_out = 0
+    for angle in range(0, 360, 30):
+        person, head, other = rotated_boxes(tmp_path / "--clip", f"p_{angle}")
+        assert person[0] <= head[0] <= head[2] <= person[2] and person[1] <= head[1] <= head[3] <= person[3]
+        free_person, free_head, _ = rotated_boxes(tmp_path / "--no-clip", f"p_{angle}")
+        stuck_out += not (free_person[0] <= free_head[0] and free_person[1] <= free_head[1])
+    assert stuck_out > 0  # without --clip the rule draws it as it is
