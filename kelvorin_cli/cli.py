@@ -229,7 +229,8 @@ def run_rotate(args: argparse.Namespace) -> int:
     from kelvorin_cli.inputs import UnknownSplit, check_input
 
     try:
-        plan = check_input(args.in_dir, names=args.names, splits=args.split)
+        jobs = args.jobs if args.jobs is not None else usable_cpus()
+        plan = check_input(args.in_dir, names=args.names, splits=args.split, jobs=jobs)
     except UnknownSplit as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return EXIT_USAGE
@@ -248,7 +249,7 @@ def run_rotate(args: argparse.Namespace) -> int:
         step=args.step, boxes=args.boxes, clip=args.clip, interpolation=args.interpolation, mask_fill=args.mask_fill
     )
     report = rotate(
-        args.in_dir, args.out_dir, settings, names=plan.entries,
+        args.in_dir, args.out_dir, settings, names=plan.entries, images=plan.images,
         jobs=args.jobs if args.jobs is not None else usable_cpus(), cpus=usable_cpus(),
         scheduler=args.scheduler, worker_timeout=args.worker_timeout,
         progress=not args.quiet and sys.stderr.isatty(),

@@ -8,14 +8,18 @@ first.
 
 from __future__ import annotations
 
+import multiprocessing
 import os
+import stat
+import xml.etree.ElementTree as ET
 from collections import defaultdict
 from dataclasses import dataclass, field
-from typing import Sequence
+from typing import Callable, Sequence
 
 from PIL import Image
 
 from kelvorin_cli.guard import check_entry_names
+from kelvorin_cli.verify import COORDINATES, image_size
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LABEL_MODES, MASK_FOLDERS, SPLITS_FOLDER, listing
 
 
@@ -29,20 +33,27 @@ class Plan:
 
     `entries` are names for the walk ("STEM.xml", so that a stem with a dot
     stays whole), without the entries that have a problem; `problems` has one
-    line per such entry; `left_out` names what in Annotations/ is no entry.
+    line per problem of such an entry; `warnings` one per harmless oddity;
+    `left_out` names what in Annotations/ is no entry; `images` gives the
+    source image of each entry whose image is not STEM.jpg (STEM.JPG,
+    STEM.jpeg, ...).
     """
 
     entries: list[str] = field(default_factory=list)
     problems: list[str] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
     left_out: list[str] = field(default_factory=list)
+    images: dict[str, str] = field(default_factory=dict)
+    broken: int = 0  # entries with a problem
 
     def lines(self, skipping: bool) -> list[str]:
-        """What to tell the user: what was left out, every problem, and whether
-        the run goes on without those entries (`skipping`) or stops."""
+        """What to tell the user: what was left out, every warning and problem,
+        and whether the run goes on without those entries (`skipping`) or stops."""
         lines = [f"left out of Annotations/, not .xml files: {', '.join(self.left_out)}"] if self.left_out else []
+        lines += [f"warning: {warning}" for warning in self.warnings]
         lines += [f"skipped: {problem}" if skipping else problem for problem in self.problems]
         if self.problems and not skipping:
-            count = len(self.problems)
+            count = self.broken
             lines.append(
                 f"{count} entr{'ies' if count != 1 else 'y'} cannot be rotated; nothing was written "
                 "(--skip-missing rotates the others)"
@@ -67,14 +78,18 @@ def read_split(in_dir: str, split: str) -> list[str]:
         raise UnknownSplit(f"no split {split!r}: {path} does not exist{there}") from None
 
 
-def check_input(in_dir: str, names: Sequence[str] | None = None, splits: Sequence[str] | None = None) -> Plan:
+def check_input(
+    in_dir: str, names: Sequence[str] | None = None, splits: Sequence[str] | None = None, jobs: int = 1
+) -> Plan:
     """The entries to rotate and the problems of the input, found before anything
-    is written. Without `names` and `splits`: every .xml file of Annotations/."""
+    is written. Without `names` and `splits`: every .xml file of Annotations/.
+    Every source is read as ``kelvorin verify`` reads a tree (`examine`), on
+    `jobs` processes when there are many."""
     annotations = os.path.join(in_dir, ANNOTATIONS)
     listed = os.listdir(annotations)  # no Annotations/: the walk's own error
     xml_files = {
         n for n in listed
-        if n.endswith(".xml") and not n.startswith(".") and os.path.isfile(os.path.join(annotations, n))
+        if n.endswith(".xml") and not n.startswith(".") and _regular(os.path.join(annotations, n))
     }
     plan = Plan()
     # (entry for the walk or None, the name asked for, where it was asked for)
@@ -98,19 +113,46 @@ def check_input(in_dir: str, names: Sequence[str] | None = None, splits: Sequenc
     by_stem: defaultdict[str, list[str]] = defaultdict(list)  # what there is under another extension or case
     for image in images:
         by_stem[os.path.splitext(image)[0].lower()].append(image)
-    images_set = set(images)
     masks = {folder: set(listing(os.path.join(in_dir, folder))) for folder in MASK_FOLDERS}
-    checked: dict[str, str | None] = {}  # problem of each stem, once
+    found: dict[str, tuple[list[str], list[str]]] = {}  # stem -> its problems and warnings, once
+    to_examine: dict[str, Sources] = {}
+    for entry, _, _ in wanted:
+        if entry is None or entry[:-4] in found or entry[:-4] in to_examine:
+            continue
+        stem = entry[:-4]
+        image, missing = _source_image(in_dir, stem, by_stem.get(stem.lower(), []))
+        if image is None:
+            found[stem] = ([missing], [])
+            continue
+        to_examine[stem] = Sources(
+            os.path.join(annotations, entry), image,
+            tuple(os.path.join(in_dir, f, f"{stem}.png") for f in MASK_FOLDERS if f"{stem}.png" in masks[f]),
+        )
+        if os.path.basename(image) != f"{stem}.jpg":
+            plan.images[entry] = image
+    found.update(zip(to_examine, _map(examine, list(to_examine.values()), jobs)))
+
+    reported: set[str] = set()
+    failed: set[str] = set()
     for entry, name, where in wanted:
         if entry is None:
             plan.problems.append(f"{name}{where}: no {os.path.join(annotations, name)}.xml")
+            plan.broken += 1
             continue
         stem = entry[:-4]
-        if stem not in checked:
-            checked[stem] = _entry_problem(in_dir, stem, images_set, by_stem, masks)
-            if checked[stem] is not None:
-                plan.problems.append(f"{name}{where}: {checked[stem]}")
-        if checked[stem] is None:
+        if stem in reported:  # an entry asked for twice is reported once
+            if stem not in failed:
+                plan.entries.append(entry)  # the walk's repeat: its outputs are skipped
+            continue
+        reported.add(stem)
+        problems, warnings = found[stem]
+        plan.warnings += [f"{name}{where}: {w}" for w in warnings]
+        if problems:
+            plan.problems += [f"{name}{where}: {p}" for p in problems]
+            plan.broken += 1
+            failed.add(stem)
+            plan.images.pop(entry, None)
+        else:
             plan.entries.append(entry)
     return plan
 
@@ -124,35 +166,151 @@ def _entry(name: str, xml_files: set[str]) -> str | None:
     return None
 
 
-def _entry_problem(
-    in_dir: str, stem: str, images: set[str], by_stem: dict[str, list[str]], masks: dict[str, set[str]]
-) -> str | None:
-    image = os.path.join(in_dir, IMAGES, f"{stem}.jpg")
-    if f"{stem}.jpg" not in images or not os.path.isfile(image):
-        others = sorted(n for n in by_stem.get(stem.lower(), []) if n != f"{stem}.jpg")
-        return f"no {image}" + (f" (there is {', '.join(others)})" if others else "")
-    for folder in MASK_FOLDERS:
-        if f"{stem}.png" in masks[folder]:
-            problem = _mask_problem(os.path.join(in_dir, folder, f"{stem}.png"), image)
+# A source image is a JPEG named STEM with one of these extensions, in any case.
+JPEG_SUFFIXES = (".jpg", ".jpeg")
+
+
+def _source_image(in_dir: str, stem: str, candidates: list[str]) -> tuple[str | None, str]:
+    """The path of `stem`'s source image, or None and why there is none."""
+    folder = os.path.join(in_dir, IMAGES)
+    jpegs = sorted(
+        n for n in candidates
+        if os.path.splitext(n)[0] == stem and os.path.splitext(n)[1].lower() in JPEG_SUFFIXES
+    )
+    if f"{stem}.jpg" in jpegs:  # the walk's own name first
+        jpegs = [f"{stem}.jpg"]
+    if len(jpegs) == 1:
+        return os.path.join(folder, jpegs[0]), ""
+    if len(jpegs) > 1:
+        return None, f"several images of one entry in {folder}: {', '.join(jpegs)}"
+    others = sorted(n for n in candidates if n != f"{stem}.jpg")
+    return None, f"no {os.path.join(folder, stem)}.jpg" + (f" (there is {', '.join(others)})" if others else "")
+
+
+@dataclass(frozen=True)
+class Sources:
+    """The files of one entry that a run reads."""
+
+    annotation: str
+    image: str
+    masks: tuple[str, ...]
+
+
+def _map(check: Callable[[Sources], tuple[list[str], list[str]]], sources: list[Sources], jobs: int) -> list[
+    tuple[list[str], list[str]]
+]:
+    # Decoding is most of the check's work (about 0.5 ms for a VOC-sized JPEG),
+    # so thousands of entries go to the cores; a few are not worth a pool.
+    if jobs <= 1 or len(sources) < 256:
+        return [check(s) for s in sources]
+    context = multiprocessing.get_context("fork" if "fork" in multiprocessing.get_all_start_methods() else None)
+    with context.Pool(min(jobs, os.cpu_count() or 1)) as pool:
+        return pool.map(check, sources, chunksize=64)
+
+
+def examine(sources: Sources) -> tuple[list[str], list[str]]:
+    """The problems (what the walk could not rotate, or would rotate wrongly) and
+    the warnings of one entry's sources, read as verify reads a tree: each file
+    a regular file, the image decoded completely, the annotation parsed with
+    every box of numbers in order, every mask a label image of the image's size."""
+    problems: list[str] = []
+    for path in (sources.annotation, sources.image, *sources.masks):
+        if not _regular(path):
+            problems.append(f"{path} is not a regular file")
+    if problems:
+        return problems, []
+    size = image_size(sources.image)
+    if isinstance(size, str):
+        problems.append(f"{sources.image}: {size}")
+    problems += _annotation_problems(sources.annotation)
+    warnings = []
+    if not problems:
+        assert isinstance(size, tuple)
+        stated = _stated_size(sources.annotation)
+        if stated is not None and stated != size:
+            warnings.append(
+                f"{sources.annotation} gives the size {stated[0]}x{stated[1]}, its image is "
+                f"{size[0]}x{size[1]}; the outputs give the image's"
+            )
+        for mask in sources.masks:
+            problem = _mask_problem(mask, size)
             if problem:
-                return problem
-    return None
+                problems.append(problem)
+    return problems, warnings
 
 
-def _mask_problem(mask_path: str, image_path: str) -> str | None:
-    """Why the mask cannot be turned with its image, or None (headers only)."""
+def _regular(path: str) -> bool:
+    # Only regular files are opened: a FIFO would block the run for ever.
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
+def _annotation_problems(path: str) -> list[str]:
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError as exc:
+        return [f"{path} does not parse: {exc}"]
+    except OSError as exc:
+        return [f"{path} cannot be read: {exc.strerror}"]
+    if root.tag.startswith("{"):
+        namespace = root.tag[1:].split("}", 1)[0]
+        return [f"{path} puts its elements in the XML namespace {namespace!r}, which VOC annotations have not"]
+    problems = []
+    for box in root.iter("bndbox"):
+        values = [_coordinate(box, tag) for tag in COORDINATES]
+        wrong = next((v for v in values if isinstance(v, str)), None)
+        if wrong is not None:
+            problems.append(f"{path}: bndbox {wrong}")
+            continue
+        xmin, ymin, xmax, ymax = values
+        if xmin > xmax or ymin > ymax:  # type: ignore[operator]
+            problems.append(f"{path}: bndbox ({xmin:g}, {ymin:g}, {xmax:g}, {ymax:g}) is inverted")
+    for point in root.iter("point"):
+        wrong = next((v for v in (_coordinate(point, "x"), _coordinate(point, "y")) if isinstance(v, str)), None)
+        if wrong is not None:
+            problems.append(f"{path}: point {wrong}")
+    return problems
+
+
+# What the module reads as a pixel coordinate: a number float() takes, finite,
+# that truncates into 32 bits.
+_LIMIT = 2.0**31
+
+
+def _coordinate(element: ET.Element, tag: str) -> float | str:
+    """The coordinate `tag` of a box or point, or what is wrong with it."""
+    text = element.findtext(tag)
+    if text is None or not text.strip():
+        return f"without {tag}"
+    try:
+        value = float(text)
+    except ValueError:
+        return f"{tag} {text.strip()!r} is not a number"
+    if not -_LIMIT - 1 < value < _LIMIT:  # false for NaN
+        return f"{tag} {text.strip()} is not a finite 32-bit pixel coordinate"
+    return value
+
+
+def _stated_size(path: str) -> tuple[int, int] | None:
+    root = ET.parse(path).getroot()
+    try:
+        return int(float(root.findtext("size/width", ""))), int(float(root.findtext("size/height", "")))
+    except ValueError:
+        return None  # no size, or none that is a number: the outputs give the image's
+
+
+def _mask_problem(mask_path: str, image_size: tuple[int, int]) -> str | None:
+    """Why the mask cannot be turned with its image, or None."""
     try:
         with Image.open(mask_path) as mask:
             mode, size = mask.mode, mask.size
-    except (OSError, ValueError) as exc:
+            mask.load()
+    except (OSError, ValueError, SyntaxError) as exc:
         return f"{mask_path} is not a readable image ({exc})"
     if mode not in LABEL_MODES:
         return f"{mask_path} is not a label mask (mode {mode}, not one of {', '.join(LABEL_MODES)})"
-    try:
-        with Image.open(image_path) as image:
-            image_size = image.size
-    except (OSError, ValueError):
-        return None  # an unreadable image fails in the walk, with its own message
     if size != image_size:
         return f"{mask_path} is {size[0]}x{size[1]}, its image {image_size[0]}x{image_size[1]}"
     return None

@@ -159,7 +159,7 @@ def _mp_context() -> multiprocessing.context.BaseContext:
 
 
 def _run_local(
-    pieces: list[Piece], in_dir: str, out_dir: str, settings: RunSettings, jobs: int,
+    pieces: list[Piece], in_dir: str, out_dir: str, settings: RunSettings, images: dict[str, str], jobs: int,
     cpus: int, report: Report, progress: bool,
 ) -> None:
     context = _mp_context()
@@ -178,7 +178,10 @@ def _run_local(
     futures: dict[Future[EntryResult], str] = {}
     try:
         futures = {
-            pool.submit(rotate_entry, p.entry, in_dir, out_dir, settings, angles=p.angles): p.entry for p in pieces
+            pool.submit(
+                rotate_entry, p.entry, in_dir, out_dir, settings, angles=p.angles, image=images.get(p.entry)
+            ): p.entry
+            for p in pieces
         }
         pending = set(futures)
         bar = Progress(report.total, report.done, progress)  # after the fork: tqdm starts a thread
@@ -243,7 +246,7 @@ def _broke(future: Future[EntryResult]) -> bool:
 
 
 def _run_dask(
-    client: Any, entries: list[str], in_dir: str, out_dir: str, settings: RunSettings,
+    client: Any, entries: list[str], in_dir: str, out_dir: str, settings: RunSettings, images: dict[str, str],
     report: Report, progress: bool, worker_timeout: float = DEFAULT_WORKER_TIMEOUT,
 ) -> None:
     from distributed import wait as wait_dask
@@ -257,7 +260,7 @@ def _run_dask(
     futures = [
         client.submit(
             rotate_entry, p.entry, in_dir=in_dir, out_dir=out_dir, settings=settings, opencv_threads=1,
-            angles=p.angles, pure=False,
+            angles=p.angles, image=images.get(p.entry), pure=False,
         )
         for p in pieces
     ]
@@ -309,10 +312,12 @@ def _collect_dask(report: Report, entry: str, future: Any) -> None:
 def rotate(
     in_dir: str, out_dir: str, settings: RunSettings, names: Sequence[str] | None = None,
     jobs: int = 1, cpus: int | None = None, scheduler: str | None = None, progress: bool = False,
-    worker_timeout: float = DEFAULT_WORKER_TIMEOUT,
+    worker_timeout: float = DEFAULT_WORKER_TIMEOUT, images: dict[str, str] | None = None,
 ) -> Report:
     """Writes the tree of ``kelvorin.rotate_dataset(in_dir, out_dir, settings.step, names)``
-    with ``jobs`` worker processes, or on the Dask cluster at ``scheduler``."""
+    with ``jobs`` worker processes, or on the Dask cluster at ``scheduler``; `images`
+    gives the source image of the entries whose image is not STEM.jpg."""
+    images = images or {}
     started = time.perf_counter()
     if names is None:
         names = os.listdir(os.path.join(in_dir, "Annotations"))
@@ -329,10 +334,12 @@ def rotate(
             if not entries:
                 pass
             elif client is not None:
-                _run_dask(client, entries, in_dir, out_dir, settings, report, progress, worker_timeout)
+                _run_dask(client, entries, in_dir, out_dir, settings, images, report, progress, worker_timeout)
             else:
                 pieces = plan(entries, per_entry, jobs)
-                _run_local(pieces, in_dir, out_dir, settings, jobs, cpus or os.cpu_count() or 1, report, progress)
+                _run_local(
+                    pieces, in_dir, out_dir, settings, images, jobs, cpus or os.cpu_count() or 1, report, progress
+                )
             if not report.failures and not report.interrupted:
                 write_image_sets(in_dir, out_dir, settings.step)
     finally:

@@ -103,9 +103,13 @@ def image_size(path: str, complete: bool = True) -> tuple[int, int] | str:
         if os.path.getsize(path) == 0:
             return "empty image file"
         with Image.open(path) as picture:
+            size = picture.size
             if complete:
+                # A JPEG decoded at an eighth of its size still reads every
+                # scan, so truncation is found, in half the time and memory.
+                picture.draft("RGB", (1, 1))
                 picture.load()
-            return picture.size
+            return size
     except UnidentifiedImageError:
         return "not an image file"
     except (OSError, SyntaxError, ValueError) as exc:  # Pillow's decoders raise these

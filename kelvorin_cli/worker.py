@@ -50,14 +50,13 @@ class UnusableSource(Failed):
     """A source file that the walk would choke on."""
 
 
-def check_sources(in_dir: str, entry: str) -> None:
+def check_sources(in_dir: str, entry: str, image: str) -> None:
     """Fails before the walk writes anything for an entry whose sources it cannot
     use, naming the file: the module's own errors for these say only "need more
     than 0 values to unpack" (after copying the image at 0 degrees) or
     "'NoneType' object has no attribute 'text'". The walk still reports a
     missing file or unparsable XML itself, with the angle and file."""
     stem = os.path.splitext(entry)[0]
-    image = os.path.join(in_dir, "JPEGImages", stem + ".jpg")
     # The header is enough to find empty and foreign files, and is read
     # without decoding the picture and without libjpeg's warnings on stderr.
     if os.path.exists(image) and isinstance(image_size(image, complete=False), str):
@@ -257,11 +256,11 @@ def _stopping() -> bool:
 @_walks.running()  # a worker leaving after its current output waits for this task
 def rotate_entry(
     entry: str, in_dir: str, out_dir: str, settings: RunSettings, opencv_threads: int | None = None,
-    angles: range | None = None,
+    angles: range | None = None, image: str | None = None,
 ) -> EntryResult:
     """Makes the outputs of one entry at the walk's angles ``angles`` (indices
-    into `walk_angles`; all by default); never raises (the result carries the
-    failure).
+    into `walk_angles`; all by default) from its source image `image` (default:
+    JPEGImages/STEM.jpg); never raises (the result carries the failure).
 
     OpenCV gets `opencv_threads`, or in a local pool the cores the unfinished
     pieces leave free, asked again after each output.
@@ -280,9 +279,9 @@ def rotate_entry(
         stem = os.path.splitext(entry)[0]
         done: list[int | float] = []
         try:
-            check_sources(in_dir, entry)
+            source = image or os.path.join(in_dir, IMAGES, stem + ".jpg")
+            check_sources(in_dir, entry, source)
             rule, result.box_counts = box_rule(settings.boxes, settings.clip, in_dir, stem)
-            source = os.path.join(in_dir, IMAGES, stem + ".jpg")
             edit = annotation_edit(bool(mask_folders(in_dir, stem)), channels(source), settings.clip)
             step = steps.namespace(steps.opencv(settings.interpolation), rule, edit)["rotate_step"]
             with _running_entry(entry):
@@ -290,7 +289,7 @@ def rotate_entry(
                     if _stopping():
                         result.stopped = True
                         break
-                    _count(result, step(in_dir, out_dir, stem, angle))
+                    _count(result, step(in_dir, out_dir, stem, angle, source))
                     done.append(angle)
                     if opencv_threads is None:
                         _take_free_cores()

@@ -222,10 +222,10 @@ def test_missing_arguments_exit_2(args):
 
 @pytest.fixture
 def broken(tmp_path):
-    """Good entries around two broken ones, each failing at a known file and angle (a
-    missing image is found by the input check before anything is written: test_voc.py)."""
+    """Good entries beside two broken ones, which the input check finds before
+    anything is written (the check itself: test_inputs.py)."""
     root = tmp_path / "broken"
-    for k, stem in enumerate(["good1", "good2"]):
+    for k, stem in enumerate(["good1", "good2", "blocked"]):
         write_entry(root, stem, seed=k)
     write_entry(root, "garbled")
     (root / "JPEGImages" / "garbled.jpg").write_bytes(b"not a JPEG at all")
@@ -233,25 +233,34 @@ def broken(tmp_path):
     return root
 
 
-@pytest.mark.parametrize(
-    "stem, angle, file, reason",
-    [
-        # Found unreadable before anything is written for it.
-        ("garbled", None, "JPEGImages/garbled.jpg", "cannot read image "),
-        ("badxml", 0, "Annotations/badxml.xml", "ParseError: "),  # its copy is described at 0 degrees
-    ],
-)
+def blocked(out_dir, stem, angles):
+    """A failure no input check can foresee: a directory where the annotation of
+    `stem` at each of `angles` goes, so that its rename fails."""
+    for angle in angles:
+        (out_dir / "Annotations" / f"{stem}_{angle}.xml").mkdir(parents=True)
+
+
 @pytest.mark.parametrize("jobs", [1, 3])
-def test_failure_is_one_line_naming_entry_and_file(broken, tmp_path, stem, angle, file, reason, jobs):
+def test_the_input_check_finds_broken_sources_before_writing(broken, tmp_path, jobs):
     out = tmp_path / "out"
-    result = run("rotate", broken, out, "--step", 90, "--jobs", jobs, "--names", "good1", stem, "good2")
+    result = run("rotate", broken, out, "--step", 90, "--jobs", jobs, "--names", "good1", "garbled", "badxml")
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert lines[0].startswith(f"kelvorin: garbled: {broken / 'JPEGImages' / 'garbled.jpg'}: ")
+    assert lines[1].startswith(f"kelvorin: badxml: {broken / 'Annotations' / 'badxml.xml'} does not parse: ")
+    assert lines[2:] == ["kelvorin: 2 entries cannot be rotated; nothing was written (--skip-missing rotates the others)"]
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_failure_is_one_line_naming_entry_angle_and_file(broken, tmp_path, jobs):
+    out = tmp_path / "out"
+    blocked(out, "blocked", [90])
+    result = run("rotate", broken, out, "--step", 90, "--jobs", jobs, "--names", "good1", "blocked", "good2")
     assert result.returncode == 1
     lines = result.stderr.splitlines()
     assert len(lines) == 1, result.stderr
-    if angle is None:
-        expected = f"kelvorin: entry '{stem}': {reason}{str(broken / file)!r}"
-    else:
-        expected = f"kelvorin: entry '{stem}', angle {angle}, file '{broken / file}': {reason}"
+    expected = f"kelvorin: entry 'blocked', angle 90, file '{broken / 'Annotations' / 'blocked.xml'}': IsADirectoryError: "
     assert lines[0].startswith(expected), lines[0]
     assert "Traceback" not in result.stderr
     assert SUMMARY.match(result.stdout.splitlines()[-1])
@@ -260,11 +269,14 @@ def test_failure_is_one_line_naming_entry_and_file(broken, tmp_path, stem, angle
 
 def test_debug_adds_the_traceback(broken, tmp_path):
     for args in (["--debug", "rotate"], ["rotate", "--debug"]):
+        out = tmp_path / args[0]
+        blocked(out, "blocked", [90])
         # One job: the entry is one piece, so its first failing angle is the one named.
-        result = run(*args, broken, tmp_path / "out", "--step", 90, "--names", "badxml", "--jobs", 1)
+        result = run(*args, broken, out, "--step", 90, "--names", "blocked", "--jobs", 1)
         assert result.returncode == 1
+        assert "Traceback (most recent call last)" in result.stderr
         assert "_kelvorin_steps.rotate_step" in result.stderr  # the entry of the module's step
-        assert result.stderr.splitlines()[-1].startswith("kelvorin: entry 'badxml', angle 0, ")
+        assert result.stderr.splitlines()[-1].startswith("kelvorin: entry 'blocked', angle 90, ")
 
 
 def test_missing_annotations_directory_fails_before_writing(tmp_path):
@@ -412,14 +424,16 @@ def test_dask_cluster_writes_the_same_tree(cluster, dataset, references, tmp_pat
 
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 def test_dask_failure_is_one_line(cluster, broken, tmp_path):
-    result = run("rotate", broken, tmp_path / "out", "--step", 90, "--names", "garbled",
+    out = tmp_path / "out"
+    blocked(out, "blocked", [180])
+    result = run("rotate", broken, out, "--step", 90, "--names", "blocked",
                  "--scheduler", cluster.scheduler_address)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [
         line for line in result.stderr.splitlines() if line.startswith("kelvorin: ")
     ], result.stderr
-    assert result.stderr.splitlines()[-1] == (
-        f"kelvorin: entry 'garbled': cannot read image '{broken / 'JPEGImages' / 'garbled.jpg'}'"
+    assert result.stderr.splitlines()[-1].startswith(
+        f"kelvorin: entry 'blocked', angle 180, file '{broken / 'Annotations' / 'blocked.xml'}': IsADirectoryError: "
     )
 
 

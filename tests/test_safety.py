@@ -266,11 +266,10 @@ def without(tag):
 
 
 @pytest.mark.parametrize("image, xml, message", [
-    (b"", None, "cannot read image '{image}'"),
-    (b"\xff\xd8\xff\xe0 a JPEG's first bytes, then nothing", None, "cannot read image '{image}'"),
-    (None, without("xmin"), "annotation '{xml}': bndbox without xmin"),
-    (None, lambda text: re.sub("<ymax>[^<]*</ymax>", "<ymax> </ymax>", text, count=1),
-     "annotation '{xml}': bndbox without ymax"),
+    (b"", None, "{image}: empty image file"),
+    (b"\xff\xd8\xff\xe0 a JPEG's first bytes, then nothing", None, "{image}: "),
+    (None, without("xmin"), "{xml}: bndbox without xmin"),
+    (None, lambda text: re.sub("<ymax>[^<]*</ymax>", "<ymax> </ymax>", text, count=1), "{xml}: bndbox without ymax"),
 ])
 def test_an_unusable_source_is_one_line_before_anything_is_written(small, tmp_path, image, xml, message):
     root = copy_of(small, tmp_path / "in")
@@ -282,8 +281,10 @@ def test_an_unusable_source_is_one_line_before_anything_is_written(small, tmp_pa
     out = tmp_path / "out"
     result = run("rotate", root, out, "--step", 90, "--names", "b")
     assert result.returncode == 1
-    assert result.stderr.splitlines() == ["kelvorin: entry 'b': " + message.format(**paths)]
-    assert os.listdir(out / "JPEGImages") == [] and os.listdir(out / "Annotations") == []
+    problem, verdict = result.stderr.splitlines()
+    assert problem.startswith("kelvorin: b: " + message.format(**paths)), problem
+    assert verdict.startswith("kelvorin: 1 entry cannot be rotated; nothing was written")
+    assert not out.exists()
 
 
 def free_port():

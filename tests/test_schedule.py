@@ -12,7 +12,7 @@ import pytest
 
 import kelvorin
 from dataset_fixtures import Spy, recorded, snapshot, write_entry
-from test_cli import WALK_BOXES, command_walk, one_walk, run, summary, tree
+from test_cli import WALK_BOXES, blocked, command_walk, one_walk, run, summary, tree
 
 from kelvorin_cli.run import make_output_dirs
 from kelvorin_cli.naming import walk_angles
@@ -134,9 +134,10 @@ def test_the_walk_alone_decodes_at_every_turned_angle(in_dir, tmp_path, monkeypa
 
 
 def test_an_entry_failing_in_several_pieces_is_one_line(tmp_path):
-    # One entry on four workers: a piece per angle, each failing alike (the
-    # annotation is parsed at every angle, the copy's at 0 degrees too).
-    write_entry(tmp_path / "in", "garbled", xml="<annotation><object><bndbox><xmin>1</xmin>")
+    # One entry on four workers: a piece per angle, each failing alike (its
+    # annotation cannot take its final name at any angle).
+    write_entry(tmp_path / "in", "garbled")
+    blocked(tmp_path / "out", "garbled", [0, 90, 180, 270])
     assert len(plan(["garbled.xml"], 4, 4)) == 4
     result = run("rotate", tmp_path / "in", tmp_path / "out", "--step", 90, "--jobs", 4)
     assert result.returncode == 1

@@ -357,7 +357,7 @@ def test_lists_wait_for_a_complete_run_and_are_rewritten_on_a_resume(tmp_path):
 
 @pytest.fixture
 def untidy(tmp_path):
-    """Good entries beside what real datasets hold: stray files, other extensions, dotted stems."""
+    """Good entries beside what real datasets hold: stray files, camera-style and other extensions, dotted stems."""
     root = tmp_path / "untidy"
     for stem in ("good", "cat.v2", "coffee_01_22.5", "upper", "jpeg", "png", "none"):
         write_entry(root, stem)
@@ -377,12 +377,10 @@ def test_the_input_check_lists_every_problem_before_writing(untidy, tmp_path, ca
     images = untidy / "JPEGImages"
     assert lines[0] == "kelvorin: left out of Annotations/, not .xml files: .DS_Store, classes.txt, old/"
     assert sorted(lines[1:-1]) == sorted([
-        f"kelvorin: upper: no {images / 'upper.jpg'} (there is upper.JPG)",
-        f"kelvorin: jpeg: no {images / 'jpeg.jpg'} (there is jpeg.jpeg)",
         f"kelvorin: png: no {images / 'png.jpg'} (there is png.png)",
         f"kelvorin: none: no {images / 'none.jpg'}",
     ])
-    assert lines[-1].startswith("kelvorin: 4 entries cannot be rotated; nothing was written")
+    assert lines[-1].startswith("kelvorin: 2 entries cannot be rotated; nothing was written")
     assert not out.exists()
 
 
@@ -391,8 +389,12 @@ def test_skip_missing_rotates_the_rest_and_dotted_stems_stay_whole(untidy, tmp_p
     assert rotate(untidy, out, "--step", 22.5, "--skip-missing") == 0
     assert "kelvorin: skipped: none: no " in capsys.readouterr().err
     stems = {name.rsplit("_", 1)[0] for name in os.listdir(out / "JPEGImages")}
-    assert stems == {"good", "cat.v2", "coffee_01_22.5"}
+    assert stems == {"good", "cat.v2", "coffee_01_22.5", "upper", "jpeg"}
     assert (out / "JPEGImages" / "coffee_01_22.5_22.5.jpg").exists()
+    # Camera-style sources: read under their own name, written as STEM_ANGLE.jpg.
+    for stem, ext in (("upper", ".JPG"), ("jpeg", ".jpeg")):
+        assert (out / "JPEGImages" / f"{stem}_0.jpg").read_bytes() == (untidy / "JPEGImages" / f"{stem}{ext}").read_bytes()
+        assert ET.parse(out / "Annotations" / f"{stem}_0.xml").getroot().findtext("filename") == f"{stem}_0.jpg"
 
 
 @pytest.mark.parametrize("names, stems", [
