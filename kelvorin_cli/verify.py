@@ -14,8 +14,11 @@ annotation, by name), `TREE_CHECKS` at the directory as a whole.
 from __future__ import annotations
 
 import os
+import sys
+import tempfile
+import warnings
 import xml.etree.ElementTree as ET
-from contextlib import ExitStack
+from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass, field
 from functools import cached_property
 from typing import Callable, Iterator
@@ -94,26 +97,63 @@ class Pair:
 
 def image_size(path: str, complete: bool = True) -> tuple[int, int] | str:
     """(width, height) of the image at `path`, else what is wrong with it.
-    `complete`: decode every pixel, so that a truncated file is found (Pillow
-    raises on one as ImageFile.LOAD_TRUNCATED_IMAGES is off); else read only
-    the header, which finds empty and foreign files at little cost."""
+    `complete`: decode every pixel, so that a truncated or cut file is found;
+    else read only the header, which finds empty and foreign files at little
+    cost."""
     from PIL import Image, UnidentifiedImageError  # only where images are checked
 
     try:
         if os.path.getsize(path) == 0:
             return "empty image file"
-        with Image.open(path) as picture:
-            size = picture.size
-            if complete:
-                # A JPEG decoded at an eighth of its size still reads every
-                # scan, so truncation is found, in half the time and memory.
-                picture.draft("RGB", (1, 1))
+        # Large pictures are checked like any other; the memory they take is
+        # the run's to plan for.
+        with warnings.catch_warnings(), Image.open(path) as picture:
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            size, jpeg = picture.size, picture.format == "JPEG"
+            if complete and not jpeg:
                 picture.load()
-            return size
     except UnidentifiedImageError:
         return "not an image file"
     except (OSError, SyntaxError, ValueError) as exc:  # Pillow's decoders raise these
         return f"image does not decode: {exc}"
+    if complete and jpeg:
+        damage = jpeg_damage(path)
+        if damage:
+            return f"image does not decode: {damage}"
+    return size
+
+
+def jpeg_damage(path: str) -> str:
+    """What is wrong with the data of the JPEG file at `path`, as the walk's
+    decoder (OpenCV's libjpeg) finds it; "" if nothing. libjpeg only warns of a
+    file cut short, and fills the rest of the picture with grey; decoding at an
+    eighth of the size still reads every scan, so the warning comes, in a 64th
+    of the memory (a tiny file may claim 12000x12000 pixels)."""
+    import cv2  # only where JPEGs are checked
+
+    with libjpeg_messages() as messages:
+        decoded = cv2.imread(path, cv2.IMREAD_REDUCED_COLOR_8 | cv2.IMREAD_IGNORE_ORIENTATION)
+    if decoded is None:
+        return "OpenCV cannot decode it"
+    return messages()
+
+
+@contextmanager
+def libjpeg_messages() -> Iterator[Callable[[], str]]:
+    """What libjpeg writes to the process's standard error (file descriptor 2)
+    during the block, where its warnings of corrupt data go; read after the
+    block, as one line."""
+    sys.stderr.flush()
+    with tempfile.TemporaryFile() as sink:
+        saved = os.dup(2)
+        os.dup2(sink.fileno(), 2)
+        try:
+            yield lambda: " ".join(text.split())
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            sink.seek(0)
+            text = sink.read().decode("utf-8", "replace")
 
 
 PairCheck = Callable[[Pair], Iterator[Problem]]

@@ -32,7 +32,7 @@ def canvas_width(annotation):
 # (file damaged, how, what the line says)
 DAMAGE = [
     ("JPEGImages/a_90.jpg", lambda p: cut(p, 0.5), "image does not decode: "),  # in its header
-    ("JPEGImages/a_180.jpg", lambda p: cut(p, 0.9), "image does not decode: image file is truncated"),
+    ("JPEGImages/a_180.jpg", lambda p: cut(p, 0.9), "image does not decode: Premature end of JPEG file"),
     ("JPEGImages/b_180.jpg", lambda p: p.write_bytes(b""), "empty image file"),
     ("JPEGImages/b_270.jpg", lambda p: p.write_bytes(b"GIF89a not really"), "not an image file"),
     ("Annotations/c_270.xml", lambda p: p.write_text("<annotation><object>"), "annotation does not parse"),
@@ -99,8 +99,7 @@ def test_a_source_dataset_reports_unreadable_sources_and_is_never_repaired(sourc
     result = run("verify", root)
     assert result.returncode == 1
     assert result.stdout.splitlines() == [
-        f"{root / 'JPEGImages' / 'a.jpg'}: image does not decode: image file is truncated "
-        + result.stdout.split("truncated ", 1)[1].split("\n", 1)[0],
+        f"{root / 'JPEGImages' / 'a.jpg'}: image does not decode: Premature end of JPEG file",
         f"{root / 'JPEGImages' / 'b.jpg'}: empty image file",
         "3 pairs checked, 2 problems",
     ]
