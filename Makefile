@@ -60,9 +60,11 @@ demo: install
 	$(VPY) examples/demo.py
 
 # Measures the module against plain Python, a C++ OpenCV floor and the
-# command at several job counts; writes bench/results/.
+# command at several job counts, and the input check on 20,000 entries;
+# writes bench/results/.
 bench: install
 	$(VPY) bench/run.py
+	$(VPY) bench/input_check.py
 
 clean:
 	rm -rf build $(VENV)
