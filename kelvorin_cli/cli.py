@@ -113,8 +113,10 @@ def build_parser() -> argparse.ArgumentParser:
         "Outputs that exist already are skipped, so running the same command again after an "
         "interruption finishes the job.",
     )
-    rotate.add_argument("in_dir", metavar="IN_DIR", help="dataset with JPEGImages/ and Annotations/")
-    rotate.add_argument("out_dir", metavar="OUT_DIR", help="where the rotated dataset goes (created)")
+    # Optional to argparse only: `--names a b IN_DIR OUT_DIR` hands them to
+    # --names, and `paths_after_names` takes them back.
+    rotate.add_argument("in_dir", metavar="IN_DIR", nargs="?", help="dataset with JPEGImages/ and Annotations/")
+    rotate.add_argument("out_dir", metavar="OUT_DIR", nargs="?", help="where the rotated dataset goes (created)")
     rotate.add_argument(
         "--step", metavar="DEG", type=step_value, required=True,
         help="angle step in degrees, a number greater than 0 (e.g. 30 or 22.5)",
@@ -301,9 +303,25 @@ def one_line(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {message}" if message else type(exc).__name__
 
 
+def paths_after_names(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """IN_DIR and OUT_DIR where --names took them: ``--names`` takes every word
+    after it, so in ``rotate --names a b IN OUT`` the missing paths are its last
+    words."""
+    names = list(args.names or ())
+    for dest in ("out_dir", "in_dir"):
+        if getattr(args, dest) is None and len(names) > 1:
+            setattr(args, dest, names.pop())
+    if args.in_dir is None or args.out_dir is None:
+        parser.error("the following arguments are required: IN_DIR, OUT_DIR")
+    if args.names is not None:
+        args.names = names
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.command == "rotate":
+        paths_after_names(args, parser)
     if args.command == "preview" and args.compare and len(args.names or ()) != 1:
         parser.error("preview --compare needs --names with exactly one entry")
     if args.command == "preview" and args.step is not None and not args.compare:

@@ -525,3 +525,22 @@ def test_a_resume_with_another_step_is_refused(dataset, references, tmp_path):
     assert line.startswith("kelvorin: ") and "step 90" in line and "step 30" in line, line
     assert stats(out) == before  # nothing written, the record kept
     assert tree(out) == references(90)
+
+
+@pytest.mark.parametrize("order", [
+    ["--names", "a", "b", "{in}", "{out}"],
+    ["{in}", "--names", "a", "b", "{out}"],
+    ["{in}", "{out}", "--names", "a", "b"],
+])
+def test_names_may_stand_anywhere_on_the_line(dataset, tmp_path, order):
+    out = tmp_path / "out"
+    args = [word.format(**{"in": dataset, "out": out}) for word in order]
+    result = run("rotate", *args, "--step", 180, "-q")
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(out / "JPEGImages")) == ["a_0.jpg", "a_180.jpg", "b_0.jpg", "b_180.jpg"]
+
+
+def test_names_without_a_name_is_a_usage_error(dataset, tmp_path):
+    result = run("rotate", "--step", 90, "--names", dataset, tmp_path / "out")
+    assert result.returncode == 2 and "IN_DIR, OUT_DIR" in result.stderr
+    assert not (tmp_path / "out").exists()
