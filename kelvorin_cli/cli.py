@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import shlex
 import signal
 import sys
 import traceback
@@ -251,7 +252,7 @@ def run_rotate(args: argparse.Namespace) -> int:
         step=args.step, boxes=args.boxes, clip=args.clip, interpolation=args.interpolation, mask_fill=args.mask_fill
     )
     report = rotate(
-        args.in_dir, args.out_dir, settings, names=plan.entries, images=plan.images,
+        args.in_dir, args.out_dir, settings, names=plan.entries, images=plan.images, command=args.command_line,
         jobs=args.jobs if args.jobs is not None else usable_cpus(), cpus=usable_cpus(),
         scheduler=args.scheduler, worker_timeout=args.worker_timeout,
         progress=not args.quiet and sys.stderr.isatty(),
@@ -264,7 +265,9 @@ def run_rotate(args: argparse.Namespace) -> int:
     if report.failures:
         return EXIT_FAILURE
     if report.interrupted:
-        print(f"{PROG}: interrupted; run the same command again to resume", file=sys.stderr)
+        left = report.still_to_write()
+        print(f"{PROG}: interrupted{'; still to write: ' + left if left else ''}; "
+              "run the same command again to resume", file=sys.stderr)
         return 128 + report.interrupted
     return EXIT_OK
 
@@ -320,6 +323,7 @@ def paths_after_names(args: argparse.Namespace, parser: argparse.ArgumentParser)
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    args.command_line = shlex.join([PROG, *(sys.argv[1:] if argv is None else map(str, argv))])
     if args.command == "rotate":
         paths_after_names(args, parser)
     if args.command == "preview" and args.compare and len(args.names or ()) != 1:

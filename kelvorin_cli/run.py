@@ -35,8 +35,10 @@ from kelvorin_cli.guard import Failed, refuse_destructive, sole_writer
 from kelvorin_cli.progress import Progress
 from kelvorin_cli.naming import outputs_per_entry, walk_angles
 from kelvorin_cli.schedule import CoreShare, Piece, plan
-from kelvorin_cli.settings import RunSettings, check_and_record
-from kelvorin_cli.image_sets import write_image_sets
+from kelvorin_cli.settings import RunSettings, check_and_record, record_progress
+from kelvorin_cli.image_sets import list_files, write_image_sets
+from kelvorin_cli.layout import LISTS
+from kelvorin_cli.masks import mask_folders
 from kelvorin_cli.worker import SKIPPED, WRITTEN, EntryResult, Failure, RunningEntries, init_worker, rotate_entry
 
 
@@ -53,6 +55,9 @@ class Report:
     failures: list[Failure] = field(default_factory=list)
     interrupted: int = 0  # the signal that stopped the run (SIGINT for Ctrl-C); 0 if none
     box_counts: dict[str, int] = field(default_factory=dict)  # the masks rule's, by kind
+    masks_total: int = 0  # masks the run writes or finds written
+    lists: bool = False  # the run writes the lists of ImageSets/ when it completes
+    lists_written: bool = False
     # entry -> (first angle of its failed piece, index in failures)
     _failed: dict[str, tuple[int, int]] = field(default_factory=dict, repr=False)
 
@@ -82,6 +87,14 @@ class Report:
         elif first < known[0]:
             self._failed[result.entry] = first, known[1]
             self.failures[known[1]] = result.failure
+
+    def still_to_write(self) -> str:
+        """What a run that stopped early left to write, in words ("" if nothing)."""
+        outputs, masks = self.total - self.done, self.masks_total - self.masks_written - self.masks_skipped
+        parts = [f"{outputs} of {self.total} outputs"] if outputs else []
+        parts += [f"{masks} masks"] if masks > 0 else []
+        parts += ["the lists of ImageSets/"] if self.lists and not self.lists_written else []
+        return ", ".join(parts[:-1]) + (" and " if len(parts) > 1 else "") + parts[-1] if parts else ""
 
     def summary(self) -> str:
         masks = ""
@@ -313,10 +326,12 @@ def rotate(
     in_dir: str, out_dir: str, settings: RunSettings, names: Sequence[str] | None = None,
     jobs: int = 1, cpus: int | None = None, scheduler: str | None = None, progress: bool = False,
     worker_timeout: float = DEFAULT_WORKER_TIMEOUT, images: dict[str, str] | None = None,
+    command: str | None = None,
 ) -> Report:
     """Writes the tree of ``kelvorin.rotate_dataset(in_dir, out_dir, settings.step, names)``
     with ``jobs`` worker processes, or on the Dask cluster at ``scheduler``; `images`
-    gives the source image of the entries whose image is not STEM.jpg."""
+    gives the source image of the entries whose image is not STEM.jpg. OUT's
+    record says whether the run is complete and, as `command`, how to finish it."""
     images = images or {}
     started = time.perf_counter()
     if names is None:
@@ -326,11 +341,14 @@ def rotate(
     per_entry = outputs_per_entry(settings.step)
     report = Report(total=(len(entries) + repeats) * per_entry)
     report.skipped = repeats * per_entry  # what a single walk reports for repeated stems
+    report.masks_total = per_entry * sum(len(mask_folders(in_dir, os.path.splitext(e)[0])) for e in entries)
+    report.lists = any(True for _ in list_files(os.path.join(in_dir, LISTS)))
     client = connect(scheduler, worker_timeout) if scheduler else None
     try:
         with sole_writer(out_dir):
             make_output_dirs(out_dir)
             check_and_record(out_dir, settings)
+            record_progress(out_dir, complete=False, command=command)
             if not entries:
                 pass
             elif client is not None:
@@ -342,6 +360,8 @@ def rotate(
                 )
             if not report.failures and not report.interrupted:
                 write_image_sets(in_dir, out_dir, settings.step)
+                report.lists_written = True
+                record_progress(out_dir, complete=True)
     finally:
         if client is not None:
             client.close()

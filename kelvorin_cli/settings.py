@@ -64,6 +64,20 @@ def read_record(out_dir: str) -> dict[str, Any] | None:
     return record if isinstance(record, dict) else {}
 
 
+# Beside the settings, the record says whether the run that writes OUT has
+# finished (so that verify can tell an incomplete tree) and how to finish it.
+COMPLETE, COMMAND = "complete", "command"
+
+
+def record_progress(out_dir: str, complete: bool, command: str | None = None) -> None:
+    """Marks OUT's run as complete or not (its settings must be recorded)."""
+    record = read_record(out_dir) or {}
+    record[COMPLETE] = complete
+    if command is not None:
+        record[COMMAND] = command
+    write_text(record_path(out_dir), json.dumps(record, indent=2, sort_keys=True) + "\n")
+
+
 def check_and_record(out_dir: str, settings: RunSettings) -> None:
     """Records `settings` in OUT, or checks them against those recorded by an
     earlier run; SettingsMismatch if they differ. OUT must exist."""

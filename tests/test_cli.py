@@ -120,11 +120,13 @@ def references(dataset, tmp_path_factory):
 
 
 def stats(root):
-    """{path: (inode, mtime)} of every file: unchanged when nothing was rewritten."""
+    """{path: (inode, mtime)} of every file but the run's record (which says
+    whether the run is complete): unchanged when nothing was rewritten."""
     return {
         os.path.join(d, f): (os.stat(os.path.join(d, f)).st_ino, os.stat(os.path.join(d, f)).st_mtime_ns)
         for d, _, fs in os.walk(root)
         for f in fs
+        if f != RECORD_NAME
     }
 
 
@@ -331,10 +333,14 @@ def test_ctrl_c_stops_cleanly_and_a_rerun_resumes(larger, tmp_path, target):
     stdout, stderr = proc.communicate(timeout=60)
     assert proc.returncode == 130, stderr
     assert "Traceback" not in stderr
-    assert stderr.strip().splitlines()[-1] == "kelvorin: interrupted; run the same command again to resume"
     written, _ = map(int, SUMMARY.match(stdout.splitlines()[-1]).groups())
-    assert 0 < written < len(expected) // 2
+    total = len(expected) // 2
+    assert stderr.strip().splitlines()[-1] == (
+        f"kelvorin: interrupted; still to write: {total - written} of {total} outputs; "
+        "run the same command again to resume")
+    assert 0 < written < total
     assert leftovers(out) == []
+    assert json.loads((out / RECORD_NAME).read_text())["complete"] is False
 
     result = run(*args[1:])
     assert result.returncode == 0, result.stderr

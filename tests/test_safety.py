@@ -211,9 +211,12 @@ def test_a_killed_command_leaves_no_worker_and_a_rerun_completes(proc_children, 
     stdout, stderr = proc.communicate(timeout=60)
     assert proc.returncode == status, stderr
     if signum != signal.SIGKILL:
-        assert stderr.splitlines()[-1] == "kelvorin: interrupted; run the same command again to resume", stderr
-        assert "Traceback" not in stderr
         written, _ = map(int, SUMMARY.match(stdout.splitlines()[-1]).groups())
+        total = len(expected) // 2
+        assert stderr.splitlines()[-1] == (
+            f"kelvorin: interrupted; still to write: {total - written} of {total} outputs; "
+            "run the same command again to resume"), stderr
+        assert "Traceback" not in stderr
         assert written == len(os.listdir(out / "JPEGImages"))  # counted: every finished output
         assert leftovers(out) == []  # the outputs being written were finished
     deadline = time.monotonic() + 3  # a second after their current output
