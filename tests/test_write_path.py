@@ -3,8 +3,10 @@ own (exclusive create, never through a planted link), is synced, renamed over
 its final name, and the directories are synced after each angle; two writers of
 one output leave one complete file."""
 
+import fcntl
 import os
 import re
+import threading
 import xml.etree.ElementTree as ET
 
 import cv2
@@ -12,7 +14,7 @@ import numpy as np
 import pytest
 
 import kelvorin
-from dataset_fixtures import Spy, hidden_files, write_entry
+from dataset_fixtures import Spy, hidden_files, snapshot, write_entry
 from kelvorin_cli.files import is_temporary
 
 TEMPORARY = re.compile(r"^\.a_90\.[0-9a-f]{16}\.tmp\.(jpg|xml)$")
@@ -155,3 +157,58 @@ def test_a_failed_write_removes_only_its_own_temporary_file(in_dir, out_dir, cap
         kelvorin.rotate_dataset(str(in_dir), str(out_dir), 90, ["a"])
     assert hidden_files(out_dir) == [str(other)]
     assert sorted(os.listdir(out_dir / "JPEGImages")) == [other.name, "a_0.jpg"]
+
+
+class Probing:
+    """cv2 whose imwrite first tries to take the lock of the temporary file it
+    is given, from a file description of its own, as a sweep would."""
+
+    def __init__(self):
+        self.taken = []
+
+    def __getattr__(self, name):
+        return getattr(cv2, name)
+
+    def imwrite(self, path, img):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.taken.append(path)
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(fd)
+        return cv2.imwrite(path, img)
+
+
+def test_a_writer_holds_a_lock_on_its_temporary_file_while_it_writes(in_dir, out_dir, capsys, monkeypatch):
+    write_entry(in_dir, "a")
+    probe = Probing()
+    monkeypatch.setattr(kelvorin, "cv2", probe)
+    kelvorin.rotate_dataset(str(in_dir), str(out_dir), 90)
+    assert probe.taken == []  # every attempt found the file held by its writer
+    assert hidden_files(out_dir) == []
+
+
+def test_threads_writing_into_one_fresh_output_directory_all_succeed(in_dir, tmp_path, capsys):
+    for k in range(3):
+        write_entry(in_dir, f"e{k}", seed=k)
+    reference = tmp_path / "reference"
+    kelvorin.rotate_dataset(str(in_dir), str(reference), 90)
+    failures = []
+
+    def call(out):
+        try:
+            kelvorin.rotate_dataset(str(in_dir), str(out), 90)
+        except Exception as exc:  # noqa: BLE001 - the failure is the finding
+            failures.append(exc)
+
+    for trial in range(5):
+        out = tmp_path / f"out{trial}" / "deep"
+        threads = [threading.Thread(target=call, args=(out,)) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert failures == []
+        assert snapshot(out) == snapshot(reference)

@@ -7,6 +7,8 @@
 #include "module/print.h"
 #include "module/unpack.h"
 
+#include <sys/file.h>
+
 namespace kv {
 
 namespace {
@@ -35,7 +37,22 @@ bool ensure_directory(Arg dir) {
   int found = exists(dir);
   if (found != 0)
     return found > 0;
-  return bool(call_global_attr(K.os, K.makedirs, dir));
+  if (call_global_attr(K.os, K.makedirs, dir))
+    return true;
+  // Another writer made it since the test: what was asked for is there.
+  if (!PyErr_ExceptionMatches(PyExc_FileExistsError))
+    return false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  const int made = exists(dir);
+  if (made == 0) {
+    PyErr_Restore(type, value, traceback);
+    return false;
+  }
+  decref(type);
+  decref(value);
+  decref(traceback);
+  return made > 0;
 }
 
 // os.path.join(dir, template.format(values...))
@@ -65,6 +82,20 @@ bool close_file(Arg fd, bool ok) {
   return false;
 }
 
+// Marks the open temporary file `fd` as its writer's while it is open: an
+// exclusive flock, which a sweep of stale temporary files (the command's, at
+// start-up) tests before it removes one, so a writer at work is never robbed
+// of its file. Advisory and best effort: a file system without flock leaves
+// the file unmarked, as it was.
+void hold(Arg fd) {
+  const long number = PyLong_AsLong(fd.get());
+  if (number == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return;
+  }
+  flock(static_cast<int>(number), LOCK_EX | LOCK_NB);
+}
+
 // A new, empty file of this writer's own in `dir`, named by `templ` with the
 // name, the angle and a random token, ".{name}_{angle}.{token}.tmp.jpg".
 // Exclusive create: a name that exists (another writer's, or a symbolic link
@@ -82,8 +113,10 @@ Ref create_temporary(Arg dir, PyObject *templ, Arg name, Arg angle, Ref &fd) {
     if (!temporary)
       return {};
     fd = call_global_attr(K.os, K.open, temporary, K.create_flags, K.file_mode);
-    if (fd)
+    if (fd) {
+      hold(fd);
       return temporary;
+    }
     if (!PyErr_ExceptionMatches(PyExc_FileExistsError))
       return {};
     PyErr_Clear();
