@@ -34,6 +34,10 @@ def image(shape, seed=0):
 def assert_same_as_cv2(src, matrix, size, isa):
     expected = cv2.warpAffine(src, matrix, size, flags=LANCZOS)
     got = kelvorin_warp.warp_lanczos4(src, matrix, size, isa=isa)
+    assert_equal_images(got, expected)
+
+
+def assert_equal_images(got, expected):
     assert got.dtype == expected.dtype and got.shape == expected.shape
     mismatches = np.argwhere(got != expected)
     assert mismatches.size == 0, (
@@ -106,6 +110,58 @@ CASES = {
 def test_edge_cases_match_cv2(case, isa):
     shape, matrix, size = case
     assert_same_as_cv2(image(shape), matrix, size, isa)
+
+
+BORDERS = {
+    "black": (cv2.BORDER_CONSTANT, 0),
+    "grey scalar": (cv2.BORDER_CONSTANT, 127.5),
+    "colour": (cv2.BORDER_CONSTANT, (255, 16, 200)),
+    "four values": (cv2.BORDER_CONSTANT, [3, 250, 77, 140]),
+    "two values, out of range": (cv2.BORDER_CONSTANT, (300.0, -7)),
+    "replicate": (cv2.BORDER_REPLICATE, 0),
+    "reflect101": (cv2.BORDER_REFLECT_101, (9, 9, 9)),
+}
+
+
+def canvas_turn(shape, angle, scale=1.0, grow=1.5):
+    """A turn about the centre onto a canvas `grow` times the source, shifted to its centre."""
+    h, w = shape[:2]
+    size = (max(1, round(w * grow)), max(1, round(h * grow)))
+    matrix = cv2.getRotationMatrix2D((w / 2, h / 2), angle, scale)
+    matrix[:, 2] += (size[0] / 2 - w / 2, size[1] / 2 - h / 2)
+    return matrix, size
+
+
+# id: (source shape, angle, scale, canvas growth); the windows of the far corners lie beyond the
+# padded copy (repeated reflections, mirrored windows).
+BORDER_WARPS = {
+    "1x1": ((1, 1), 30, 1.0, 5),
+    "1x9 turned 90": ((1, 9), 90, 1.0, 2),
+    "9x1 turned 22.5": ((9, 1), 22.5, 1.0, 3),
+    "3x5 shrunk": ((3, 5), 30, 0.2, 4),
+    "40x50 at 0": ((40, 50), 0, 1.0, 1.5),
+    "40x50 at 90": ((40, 50), 90, 1.0, 1.5),
+    "40x50 at 30": ((40, 50), 30, 1.0, 1.5),
+    "40x50 at 22.5, scale 0.3": ((40, 50), 22.5, 0.3, 1.5),
+    "31x17 at -75, scale 2.2": ((31, 17), -75, 2.2, 1.2),
+    "375x500 at 30": ((375, 500), 30, 1.0, 1.3),
+}
+
+
+@pytest.mark.parametrize("isa", ISAS)
+@pytest.mark.parametrize("channels", [1, 3, 4])
+@pytest.mark.parametrize("border", BORDERS.values(), ids=BORDERS.keys())
+@pytest.mark.parametrize("warp", BORDER_WARPS.values(), ids=BORDER_WARPS.keys())
+def test_border_modes_match_cv2(warp, border, channels, isa):
+    shape, angle, scale, grow = warp
+    mode, value = border
+    src = image(shape + (channels,), seed=channels)
+    matrix, size = canvas_turn(shape, angle, scale, grow)
+    expected = cv2.warpAffine(src, matrix, size, flags=LANCZOS, borderMode=mode,
+                              borderValue=value)
+    got = kelvorin_warp.warp_lanczos4(src, matrix, size, isa=isa, border_mode=mode,
+                                      border_value=value)
+    assert_equal_images(got, expected.reshape(got.shape))
 
 
 class RecordingCv2:
@@ -184,6 +240,35 @@ def test_warp_affine_serves_lanczos_with_and_without_inverse_map(flags):
                           cv2.warpAffine(src, matrix, (50, 45), flags=flags))
 
 
+SERVED_CALLS = {
+    "border keywords": ((), {"flags": LANCZOS, "borderMode": cv2.BORDER_REFLECT_101}),
+    "border value keyword": ((), {"flags": LANCZOS, "borderValue": (255, 0, 9)}),
+    "all positional": ((None, LANCZOS, cv2.BORDER_CONSTANT, (1, 2, 3, 4)), {}),
+    "flags positional, border keywords": ((None, LANCZOS),
+                                          {"borderMode": cv2.BORDER_REPLICATE}),
+    "dst keyword None": ((), {"dst": None, "flags": LANCZOS | cv2.WARP_INVERSE_MAP,
+                              "borderMode": cv2.BORDER_REFLECT_101}),
+    "border value a number": ((None, LANCZOS, cv2.BORDER_CONSTANT, 200.5), {}),
+}
+
+
+class Uncallable:
+    """cv2 for warp_affine's fallback: any call through it fails the test."""
+
+    def __getattr__(self, name):
+        raise AssertionError(f"cv2.{name} was used")
+
+
+@pytest.mark.parametrize("call", SERVED_CALLS.values(), ids=SERVED_CALLS.keys())
+def test_warp_affine_serves_border_modes_through_the_kernel(monkeypatch, call):
+    args, kwargs = call
+    src, matrix = image((30, 40, 3)), affine(0.9, 0.3, -4, -0.2, 1.1, 5)
+    expected = cv2.warpAffine(src, matrix, (50, 45), *args, **kwargs)
+    monkeypatch.setitem(sys.modules, "cv2", Uncallable())
+    got = kelvorin_warp.warp_affine(src, matrix, (50, 45), *args, **kwargs)
+    assert_equal_images(got, expected)
+
+
 def outcome(call):
     try:
         return "result", call()
@@ -207,6 +292,20 @@ FALLBACKS = {
     "size zero": ((SRC, M, (0, 0)), {"flags": LANCZOS}),
     "flags as a NumPy integer": ((SRC, M, (40, 30)), {"flags": np.int64(LANCZOS)}),
     "dst and flags positional": ((SRC, M, (40, 30), None, LANCZOS), {}),
+    "dst an array": ((SRC, M, (40, 30), np.zeros((30, 40, 3), np.uint8), LANCZOS), {}),
+    "border wrap": ((SRC, M, (40, 30)), {"flags": LANCZOS, "borderMode": cv2.BORDER_WRAP}),
+    "border reflect": ((SRC, M, (40, 30)), {"flags": LANCZOS, "borderMode": cv2.BORDER_REFLECT}),
+    "border transparent": ((SRC, M, (40, 30), SRC.copy(), LANCZOS, cv2.BORDER_TRANSPARENT), {}),
+    "border mode as a NumPy integer": ((SRC, M, (40, 30)),
+                                       {"flags": LANCZOS, "borderMode": np.int32(1)}),
+    "border value of five": ((SRC, M, (40, 30)), {"flags": LANCZOS, "borderValue": (1,) * 5}),
+    "border value an array": ((SRC, M, (40, 30)),
+                              {"flags": LANCZOS, "borderValue": np.array([1.0, 2, 3])}),
+    "border value None": ((SRC, M, (40, 30)), {"flags": LANCZOS, "borderValue": None}),
+    "border value a string": ((SRC, M, (40, 30)), {"flags": LANCZOS, "borderValue": "red"}),
+    "flags twice": ((SRC, M, (40, 30), None, LANCZOS), {"flags": LANCZOS}),
+    "unknown keyword": ((SRC, M, (40, 30)), {"flags": LANCZOS, "interpolation": LANCZOS}),
+    "too many positional": ((SRC, M, (40, 30), None, LANCZOS, 0, 0, 0), {}),
     "matrix of ints": ((SRC, M.astype(np.int32), (40, 30)), {"flags": LANCZOS}),
     "matrix of the wrong shape": ((SRC, np.eye(3), (40, 30)), {"flags": LANCZOS}),
     "matrix in the other byte order": ((SRC, M.astype(">f8"), (40, 30)), {"flags": LANCZOS}),
@@ -246,6 +345,21 @@ def test_warp_affine_hands_other_calls_to_cv2(call):
 def test_warp_lanczos4_refuses_other_input(args, error):
     with pytest.raises(error):
         kelvorin_warp.warp_lanczos4(*args)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"border_mode": cv2.BORDER_WRAP}, ValueError),
+    ({"border_mode": cv2.BORDER_TRANSPARENT}, ValueError),
+    ({"border_mode": 2**70}, ValueError),
+    ({"border_mode": "replicate"}, TypeError),
+    ({"border_value": (1, 2, 3, 4, 5)}, ValueError),
+    ({"border_value": "red"}, TypeError),
+    ({"border_value": (1, None)}, TypeError),
+    ({"border_value": None}, TypeError),
+])
+def test_warp_lanczos4_refuses_other_borders(kwargs, error):
+    with pytest.raises(error):
+        kelvorin_warp.warp_lanczos4(SRC, M, (4, 3), **kwargs)
 
 
 def test_isa_keyword_errors():

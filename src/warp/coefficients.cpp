@@ -8,7 +8,7 @@
 
 namespace kw {
 
-Window coefficient_table[kSubpixels * kSubpixels];
+Window coefficient_table[4 * kSubpixels * kSubpixels];
 
 namespace {
 
@@ -84,13 +84,21 @@ void fill_coefficient_table() {
     for (int fx = 0; fx < kSubpixels; fx++) {
       int16_t window[kTaps * kTaps];
       integer_window(weights[fy], weights[fx], window);
-      // Into the kernels' order: row pairs, the pair's rows interleaved.
-      int16_t *out = coefficient_table[fy * kSubpixels + fx].w;
-      for (int pair = 0; pair < kTaps / 2; pair++)
-        for (int c = 0; c < kTaps; c++)
-          for (int r = 0; r < 2; r++)
-            out[(pair * kTaps + c) * 2 + r] =
-                window[(pair * 2 + r) * kTaps + c];
+      // Into the kernels' order (row pairs, the pair's rows interleaved),
+      // as it is and mirrored.
+      for (int mirror = 0; mirror < 4; mirror++) {
+        int16_t *out =
+            coefficient_table[(mirror * kSubpixels + fy) * kSubpixels + fx].w;
+        for (int pair = 0; pair < kTaps / 2; pair++)
+          for (int c = 0; c < kTaps; c++)
+            for (int r = 0; r < 2; r++) {
+              const int row = pair * 2 + r, col = c;
+              const int from_row = mirror & kMirrorY ? kTaps - 1 - row : row;
+              const int from_col = mirror & kMirrorX ? kTaps - 1 - col : col;
+              out[(pair * kTaps + c) * 2 + r] =
+                  window[from_row * kTaps + from_col];
+            }
+      }
     }
 }
 

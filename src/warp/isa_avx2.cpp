@@ -1,5 +1,7 @@
-// AVX2: each window row pair (16 bytes) is widened to 16 shorts in one go and
-// multiplied with its 16 coefficients by vpmaddwd (exact in 32 bits).
+// AVX2: each window row pair (16 bytes) is widened to 16 shorts and
+// multiplied with its 16 coefficients by vpmaddwd (exact in 32 bits); the
+// partial sums of one channel of eight pixels are added up into one vector (see
+// sum_group).
 #include "warp/loop.h"
 #include "warp/x86.h"
 
@@ -8,23 +10,29 @@ namespace {
 
 struct Avx2 : X86Kernel {
   template <int CN>
-  static void pixel(const uint8_t *window, ptrdiff_t channel_step,
-                    ptrdiff_t pair_step, const Window &w, uint8_t *out) {
-    const __m256i *coef = reinterpret_cast<const __m256i *>(w.w);
-    finish<CN>(
-        [&](int c) {
-          __m256i sum = _mm256_setzero_si256();
+  static void pixels(const uint8_t *pairs, const int64_t *offset,
+                     const int32_t *coef, ptrdiff_t channel_step,
+                     ptrdiff_t pair_step, uint8_t *out) {
+    auto pixel = [&](int i, __m256i(&sums)[CN]) {
+      const __m256i *w =
+          reinterpret_cast<const __m256i *>(coefficient_table[coef[i]].w);
+      const uint8_t *window = pairs + offset[i];
 #pragma GCC unroll 4
-          for (int pair = 0; pair < kTaps / 2; pair++) {
-            const __m256i pixels = _mm256_cvtepu8_epi16(
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(
-                    window + c * channel_step + pair * pair_step)));
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pixels, coef[pair]));
-          }
-          return _mm_add_epi32(_mm256_castsi256_si128(sum),
-                               _mm256_extracti128_si256(sum, 1));
-        },
-        out);
+      for (int c = 0; c < CN; c++) {
+        const uint8_t *p = window + c * channel_step;
+        auto product = [&](int pair) {
+          return _mm256_madd_epi16(
+              _mm256_cvtepu8_epi16(_mm_loadu_si128(
+                  reinterpret_cast<const __m128i *>(p + pair * pair_step))),
+              w[pair]);
+        };
+        sums[c] = _mm256_add_epi32(_mm256_add_epi32(product(0), product(1)),
+                                   _mm256_add_epi32(product(2), product(3)));
+      }
+    };
+    __m256i totals[CN];
+    sum_group<CN>(pixel, totals);
+    store8<CN>(totals, out);
   }
 };
 

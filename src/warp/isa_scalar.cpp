@@ -6,20 +6,23 @@ namespace {
 
 struct Scalar {
   template <int CN>
-  static void pixel(const uint8_t *window, ptrdiff_t channel_step,
-                    ptrdiff_t pair_step, const Window &w, uint8_t *out) {
+  static void pixels(const uint8_t *pairs, const int64_t *offset,
+                     const int32_t *coef, ptrdiff_t channel_step,
+                     ptrdiff_t pair_step, uint8_t *out) {
+    for (int i = 0; i < kGroup; i++)
 #pragma GCC unroll 4
-    for (int c = 0; c < CN; c++) {
-      int32_t sum = 0;
+      for (int c = 0; c < CN; c++) {
+        int32_t sum = 0;
 #pragma GCC unroll 4
-      for (int pair = 0; pair < kTaps / 2; pair++) {
-        const uint8_t *p = window + c * channel_step + pair * pair_step;
-        const int16_t *coef = w.w + pair * 2 * kTaps;
-        for (int i = 0; i < 2 * kTaps; i++)
-          sum += p[i] * coef[i];
+        for (int pair = 0; pair < kTaps / 2; pair++) {
+          const uint8_t *p =
+              pairs + offset[i] + c * channel_step + pair * pair_step;
+          const int16_t *w = coefficient_table[coef[i]].w + pair * 2 * kTaps;
+          for (int k = 0; k < 2 * kTaps; k++)
+            sum += p[k] * w[k];
+        }
+        out[i * CN + c] = descale(sum);
       }
-      out[c] = descale(sum);
-    }
   }
 
   template <int CN>

@@ -1,5 +1,6 @@
 // SSE4.1: each window row pair is two 8-pixel halves, widened to 16 bits and
-// multiplied with their coefficients by pmaddwd (exact in 32 bits).
+// multiplied with their coefficients by pmaddwd (exact in 32 bits); the partial
+// sums of one channel of four pixels are added up by phaddd into one vector.
 #include "warp/loop.h"
 #include "warp/x86.h"
 
@@ -8,23 +9,39 @@ namespace {
 
 struct Sse41 : X86Kernel {
   template <int CN>
-  static void pixel(const uint8_t *window, ptrdiff_t channel_step,
-                    ptrdiff_t pair_step, const Window &w, uint8_t *out) {
-    const __m128i *coef = reinterpret_cast<const __m128i *>(w.w);
-    finish<CN>(
-        [&](int c) {
-          __m128i sum = _mm_setzero_si128();
+  static void pixels(const uint8_t *pairs, const int64_t *offset,
+                     const int32_t *coef, ptrdiff_t channel_step,
+                     ptrdiff_t pair_step, uint8_t *out) {
+    // sums[c]: four partial sums of channel c of pixel i.
+    auto pixel = [&](int i, __m128i(&sums)[CN]) {
+      const __m128i *w =
+          reinterpret_cast<const __m128i *>(coefficient_table[coef[i]].w);
+      const uint8_t *window = pairs + offset[i];
+#pragma GCC unroll 4
+      for (int c = 0; c < CN; c++) {
+        const uint8_t *p = window + c * channel_step;
+        __m128i sum = _mm_setzero_si128();
 #pragma GCC unroll 8
-          for (int half = 0; half < kTaps; half++) {
-            const uint8_t *p = window + c * channel_step +
-                               half / 2 * pair_step + half % 2 * kTaps;
-            const __m128i pixels = _mm_cvtepu8_epi16(
-                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
-            sum = _mm_add_epi32(sum, _mm_madd_epi16(pixels, coef[half]));
-          }
-          return sum;
-        },
-        out);
+        for (int half = 0; half < kTaps; half++) {
+          const __m128i values = _mm_cvtepu8_epi16(
+              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(
+                  p + half / 2 * pair_step + half % 2 * kTaps)));
+          sum = _mm_add_epi32(sum, _mm_madd_epi16(values, w[half]));
+        }
+        sums[c] = sum;
+      }
+    };
+#pragma GCC unroll 2
+    for (int quad = 0; quad < kGroup / 4; quad++) {
+      __m128i s0[CN], s1[CN], s2[CN], s3[CN], totals[CN];
+      pixel(4 * quad, s0);
+      pixel(4 * quad + 1, s1);
+      pixel(4 * quad + 2, s2);
+      pixel(4 * quad + 3, s3);
+      for (int c = 0; c < CN; c++)
+        totals[c] = reduce4(s0[c], s1[c], s2[c], s3[c]);
+      store4<CN>(totals, out + 4 * quad * CN);
+    }
   }
 };
 

@@ -1,5 +1,6 @@
 // The Lanczos-4 affine warp of 8-bit images, computed exactly as OpenCV's
-// cv::warpAffine(..., INTER_LANCZOS4, BORDER_CONSTANT, 0) computes it.
+// cv::warpAffine(..., INTER_LANCZOS4, borderMode, borderValue) computes it for
+// BORDER_CONSTANT, BORDER_REPLICATE and BORDER_REFLECT_101.
 //
 // OpenCV works in integers once the inverse matrix is known: every output
 // pixel's source position is a fixed-point number with 5 fractional bits per
@@ -31,12 +32,25 @@ constexpr int kSubpixels = 1 << kSubpixelBits;
 constexpr int kCoefBits = 15;
 
 // The window reaches 3 pixels left of and above the source position and 4
-// right of and below it. The source is padded with kPad zero pixels on every
-// side, so that a window that touches the image at all reads only memory of
-// the padded copy, where the pixels outside the image count as 0.
+// right of and below it. The kernels read a padded copy of the source: kPad
+// pixels on every side hold what the border mode puts beyond the image, so
+// that every window that touches the image reads only the copy. One pixel
+// more than a window's reach beyond the image: with BORDER_CONSTANT, the
+// window at the copy's corner holds only the border value, and stands in for
+// every window that misses the image.
 constexpr int kTaps = 8;
 constexpr int kReach = 3;
-constexpr int kPad = kTaps - 1;
+constexpr int kPad = kTaps;
+
+// OpenCV's border modes (cv::BorderTypes) that the kernel serves.
+enum class BorderMode { constant = 0, replicate = 1, reflect101 = 4 };
+
+// What lies beyond the source: the mode, and for BORDER_CONSTANT the value of
+// each channel (cv::Scalar saturated to bytes).
+struct Border {
+  BorderMode mode = BorderMode::constant;
+  uint8_t value[4] = {0, 0, 0, 0};
+};
 
 // The position arithmetic of OpenCV's map, shared by the window spans of
 // map.cpp and the kernels (internal linkage: each translation unit compiles
@@ -49,14 +63,34 @@ inline int32_t subpixel_position(uint32_t row, int32_t col) {
 }
 
 // The first column (or row) of the window around a position in sub-pixels,
-// in padded coordinates; OpenCV keeps the whole-pixel part in a short
+// in source coordinates; OpenCV keeps the whole-pixel part in a short
 // (saturate_cast<short>).
 inline int32_t window_start(int32_t subpixels) {
   const int32_t pixel = subpixels >> kSubpixelBits;
   const int32_t whole = pixel < INT16_MIN   ? INT16_MIN
                         : pixel > INT16_MAX ? INT16_MAX
                                             : pixel;
-  return whole - kReach + kPad;
+  return whole - kReach;
+}
+
+// Whether a window starting at `start` covers any of 0 .. size - 1.
+inline bool window_touches(int32_t start, int32_t size) {
+  return start >= 1 - kTaps && start < size;
+}
+
+// The source index that OpenCV's borderInterpolate gives `p` for BORDER_
+// REPLICATE and BORDER_REFLECT_101 (the reflection repeats, with period
+// 2 (size - 1)).
+inline int32_t border_index(int32_t p, int32_t size, BorderMode mode) {
+  if (p >= 0 && p < size)
+    return p;
+  if (mode == BorderMode::replicate || size == 1)
+    return p < 0 ? 0 : size - 1;
+  const int32_t period = 2 * (size - 1);
+  p %= period;
+  if (p < 0)
+    p += period;
+  return p < size ? p : period - p;
 }
 
 } // namespace
@@ -68,8 +102,12 @@ inline int32_t window_start(int32_t subpixels) {
 struct alignas(64) Window {
   int16_t w[kTaps * kTaps];
 };
-// Indexed by fy * kSubpixels + fx.
-extern Window coefficient_table[kSubpixels * kSubpixels];
+// Indexed by (mirror * kSubpixels + fy) * kSubpixels + fx. Mirror 0 is
+// OpenCV's table; bit 0 of mirror flips the window left to right, bit 1 top
+// to bottom. BORDER_REFLECT_101 reads a window far beyond the image as a
+// mirrored window inside the padded copy.
+constexpr int kMirrorX = 1, kMirrorY = 2;
+extern Window coefficient_table[4 * kSubpixels * kSubpixels];
 
 // Fills coefficient_table (the first call only); called before any warp.
 void build_coefficient_table();
@@ -84,7 +122,7 @@ struct Image {
 // The fixed-point source position of output pixel (x, y) is
 // (row_x[y] + col_x[x], row_y[y] + col_y[x]), added modulo 2^32. Only the
 // pixels first[y] <= x < end[y] of row y can have a window that touches the
-// source; the others are 0.
+// source; with BORDER_CONSTANT the others are the border value.
 struct FixedPointMap {
   std::vector<int32_t> row_x, row_y, col_x, col_y;
   std::vector<int32_t> first, end;
@@ -105,15 +143,17 @@ constexpr Isa kAllIsas[] = {Isa::scalar, Isa::sse41, Isa::avx2, Isa::avx512};
 const char *isa_name(Isa isa);
 bool cpu_has(Isa isa);
 
-// Warps `src` into `dst` (zero-filled, dst_width * dst_height * channels
-// bytes) with an instruction set that the CPU has. Throws std::bad_alloc when
-// the padded copy of the source does not fit in memory.
-void warp_lanczos4(const Image &src, const FixedPointMap &map, uint8_t *dst,
-                   int dst_width, int dst_height, Isa isa);
+// Warps `src` into `dst` (dst_width * dst_height * channels bytes, every one
+// written) with an instruction set that the CPU has. Throws std::bad_alloc
+// when the padded copy of the source does not fit in memory.
+void warp_lanczos4(const Image &src, const FixedPointMap &map,
+                   const Border &border, uint8_t *dst, int dst_width,
+                   int dst_height, Isa isa);
 
 // What one instruction set's translation unit is given.
 struct Job {
   Image src;
+  Border border;
   uint8_t *dst;
   int dst_width, dst_height;
   const int32_t *row_x, *row_y, *col_x, *col_y, *first, *end;
@@ -122,8 +162,9 @@ struct Job {
   // rows y and y + 1 of that channel interleaved pixel by pixel.
   uint8_t *pairs;
   ptrdiff_t pair_stride;
-  // width * channels zero bytes: the rows above and below the image.
-  const uint8_t *zero_row;
+  // width * channels bytes of the border value: the rows beyond the image
+  // with BORDER_CONSTANT.
+  const uint8_t *border_row;
 };
 
 void run_scalar(const Job &job);

@@ -4,11 +4,12 @@
 // copies compiled with different instruction sets never mix.
 //
 // A Kernel provides
-//   template <int CN> static void pixel(const uint8_t *window,
-//       ptrdiff_t channel_step, ptrdiff_t pair_step, const Window &w,
-//       uint8_t *out);
-// which writes the CN channels of one output pixel from the window whose
-// first row pair of channel 0 starts at `window` (see interleave_pairs), and
+//   template <int CN> static void pixels(const uint8_t *pairs,
+//       const int64_t *offset, const int32_t *coef, ptrdiff_t channel_step,
+//       ptrdiff_t pair_step, uint8_t *out);
+// which writes the kGroup * CN bytes of kGroup output pixels, pixel i from
+// the window whose first row pair of channel 0 starts at pairs + offset[i]
+// (see interleave_pairs) weighted by coefficient_table[coef[i]], and
 //   template <int CN> static int interleave(const uint8_t *upper,
 //       const uint8_t *lower, uint8_t *const out[CN], int width);
 // which does the first pixels of one row pair of interleave_pairs and
@@ -23,6 +24,10 @@
 namespace kw {
 namespace {
 
+// Output pixels per call of Kernel::pixels: the kernels reduce and store
+// their sums a group at a time.
+constexpr int kGroup = 8;
+
 // OpenCV's final step: the sum carries kCoefBits fractional bits; round
 // half up and saturate to 0..255.
 inline uint8_t descale(int32_t sum) {
@@ -30,27 +35,45 @@ inline uint8_t descale(int32_t sum) {
   return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// Copies the source into job.pairs: padded by kPad zero pixels on every
-// side, split into channels, and each padded row y stored together with row
-// y + 1, pixel by pixel, so that one load gives a window row pair.
+// Copies the source into job.pairs: padded by kPad pixels on every side with
+// what the border mode puts there, split into channels, and each padded row y
+// stored together with row y + 1, pixel by pixel, so that one load gives a
+// window row pair.
 template <class Kernel, int CN> void interleave_pairs(const Job &job) {
-  // Locals, not job's fields: stores through uint8_t pointers may alias
+  // Locals, not job's fields: stores through the output pointers may alias
   // anything, which would make the compiler reload the fields every pixel.
-  const uint8_t *const data = job.src.data, *const zero_row = job.zero_row;
+  const uint8_t *const data = job.src.data, *const border_row = job.border_row;
   const ptrdiff_t stride = job.src.stride, pair_stride = job.pair_stride;
   const int width = job.src.width, height = job.src.height;
+  const BorderMode mode = job.border.mode;
+  uint8_t value[CN];
+  std::memcpy(value, job.border.value, CN);
 
   auto source_row = [&](int padded_y) {
     const int y = padded_y - kPad;
-    return y < 0 || y >= height ? zero_row : data + y * stride;
+    if (y >= 0 && y < height)
+      return data + y * stride;
+    if (mode == BorderMode::constant)
+      return border_row;
+    return data + border_index(y, height, mode) * stride;
+  };
+  // Channel c of padded column x (beyond the image) of a row.
+  auto beyond = [&](const uint8_t *row, int x, int c) -> uint8_t {
+    if (mode == BorderMode::constant)
+      return value[c];
+    return row[border_index(x - kPad, width, mode) * CN + c];
   };
   for (int y = 0; y + 1 < height + 2 * kPad; y++) {
     const uint8_t *upper = source_row(y), *lower = source_row(y + 1);
     uint8_t *out[CN];
     for (int c = 0; c < CN; c++) {
       uint8_t *pair = job.pairs + (ptrdiff_t(y) * CN + c) * pair_stride;
-      std::memset(pair, 0, 2 * kPad);
-      std::memset(pair + pair_stride - 2 * kPad, 0, 2 * kPad);
+      for (int x = 0; x < kPad; x++)
+        for (int side = 0; side < 2; side++) {
+          const int padded_x = side == 0 ? x : width + kPad + x;
+          pair[2 * padded_x] = beyond(upper, padded_x, c);
+          pair[2 * padded_x + 1] = beyond(lower, padded_x, c);
+        }
       out[c] = pair + 2 * kPad;
     }
     for (int x = Kernel::template interleave<CN>(upper, lower, out, width);
@@ -62,35 +85,103 @@ template <class Kernel, int CN> void interleave_pairs(const Job &job) {
   }
 }
 
-// Output tiles: the source pixels that one tile reads stay in the cache (a
-// whole output row crosses the source diagonally).
-constexpr int kTileHeight = 16, kTileWidth = 64;
+// Output tiles, tall and narrow: going down a tile's columns, each window
+// shares most of its source rows with the one above, so a tile's source
+// rows are read from memory about once, whatever the angle; a whole output
+// row would cross the source diagonally, taking new cache lines every pixel.
+constexpr int kTileHeight = 256, kTileWidth = 32;
+
+// The start of a BORDER_REFLECT_101 window in the padded copy (source
+// coordinates): the reflection repeats with period 2 (size - 1), and the
+// copy holds its values from -kPad to size - 1 + kPad. A window beyond those
+// reads its reflection's columns in reverse order: the window that ends
+// where it starts, mirrored (sets `mirrored`).
+inline int32_t reflected_start(int32_t start, int32_t size, bool &mirrored) {
+  mirrored = false;
+  if (start >= -kPad && start <= size + kPad - kTaps)
+    return start;
+  if (size == 1)
+    return 0;
+  const int32_t period = 2 * (size - 1);
+  int32_t m = start % period;
+  if (m < 0)
+    m += period;
+  if (m <= size + kPad - kTaps)
+    return m;
+  if (m - period >= -kPad)
+    return m - period;
+  mirrored = true;
+  return period - m - (kTaps - 1);
+}
 
 // Where the windows of up to kTileWidth output pixels of one row lie: for
 // pixel i, the window's top-left pixel in padded coordinates (left[i],
-// top[i]) and its coefficients' index, or left[i] = -1 when the window is
-// wholly outside the image (the pixel stays 0). One simple loop over arrays,
-// which the compiler vectorises.
+// top[i]), its offset in the pairs and its coefficients' index. With
+// BORDER_CONSTANT a window that misses the image is the copy's corner, which
+// holds only the border value. Simple loops over arrays, which the compiler
+// vectorises. The entries after the last pixel, up to a whole group, repeat
+// it.
 struct Windows {
-  int32_t left[kTileWidth], top[kTileWidth], coef[kTileWidth];
+  int32_t left[kTileWidth], top[kTileWidth];
+  int64_t offset[kTileWidth + kGroup];
+  int32_t coef[kTileWidth + kGroup];
 
   void locate(const Job &job, uint32_t row_x, uint32_t row_y, int first,
-              int count) {
-    const int32_t last_left = job.src.width + kPad - 1;
-    const int32_t last_top = job.src.height + kPad - 1;
+              int count, ptrdiff_t row_step) {
+    const int32_t width = job.src.width, height = job.src.height;
     const int32_t *__restrict col_x = job.col_x + first;
     const int32_t *__restrict col_y = job.col_y + first;
     for (int i = 0; i < count; i++) {
       const int32_t fx = subpixel_position(row_x, col_x[i]);
       const int32_t fy = subpixel_position(row_y, col_y[i]);
-      const int32_t l = window_start(fx), t = window_start(fy);
-      const bool touches = l >= 0 && l <= last_left && t >= 0 && t <= last_top;
-      left[i] = touches ? l : -1;
-      top[i] = t;
+      left[i] = window_start(fx);
+      top[i] = window_start(fy);
       coef[i] = (fy & (kSubpixels - 1)) * kSubpixels + (fx & (kSubpixels - 1));
+    }
+    switch (job.border.mode) {
+    case BorderMode::constant:
+      for (int i = 0; i < count; i++) {
+        const bool touches =
+            window_touches(left[i], width) && window_touches(top[i], height);
+        left[i] = touches ? left[i] + kPad : 0;
+        top[i] = touches ? top[i] + kPad : 0;
+      }
+      break;
+    case BorderMode::replicate:
+      // Every pixel beyond the image is its edge pixel, so a window beyond
+      // the copy reads what the copy's outermost window reads.
+      for (int i = 0; i < count; i++) {
+        left[i] = std::clamp(left[i], 1 - kTaps, width - 1) + kPad;
+        top[i] = std::clamp(top[i], 1 - kTaps, height - 1) + kPad;
+      }
+      break;
+    case BorderMode::reflect101:
+      for (int i = 0; i < count; i++) {
+        bool mirror_x, mirror_y;
+        left[i] = reflected_start(left[i], width, mirror_x) + kPad;
+        top[i] = reflected_start(top[i], height, mirror_y) + kPad;
+        const int mirror =
+            (mirror_x ? kMirrorX : 0) | (mirror_y ? kMirrorY : 0);
+        coef[i] += mirror * kSubpixels * kSubpixels;
+      }
+      break;
+    }
+    for (int i = 0; i < count; i++)
+      offset[i] = top[i] * int64_t(row_step) + 2 * left[i];
+    for (int i = count; i < count + kGroup; i++) {
+      offset[i] = offset[count - 1];
+      coef[i] = coef[count - 1];
     }
   }
 };
+
+// Writes `count` pixels of the border value, from `line`: kLine pixels of
+// it.
+constexpr int kLine = 64;
+template <int CN> void fill(uint8_t *out, int count, const uint8_t *line) {
+  for (; count > 0; count -= kLine, out += kLine * CN)
+    std::memcpy(out, line, size_t(std::min(count, kLine)) * CN);
+}
 
 template <class Kernel, int CN> void warp_channels(const Job &job) {
   interleave_pairs<Kernel, CN>(job);
@@ -100,23 +191,41 @@ template <class Kernel, int CN> void warp_channels(const Job &job) {
   const ptrdiff_t row_step = CN * job.pair_stride;
   const ptrdiff_t pair_step = 2 * row_step;
   const int width = job.dst_width, height = job.dst_height;
+  const bool constant = job.border.mode == BorderMode::constant;
+  if (constant) {
+    uint8_t line[kLine * CN];
+    for (int i = 0; i < kLine * CN; i++)
+      line[i] = job.border.value[i % CN];
+    for (int y = 0; y < height; y++) {
+      uint8_t *row = job.dst + ptrdiff_t(y) * width * CN;
+      fill<CN>(row, job.first[y], line);
+      fill<CN>(row + ptrdiff_t(job.end[y]) * CN, width - job.end[y], line);
+    }
+  }
+
   Windows windows;
   for (int y0 = 0; y0 < height; y0 += kTileHeight)
     for (int x0 = 0; x0 < width; x0 += kTileWidth)
       for (int y = y0; y < y0 + kTileHeight && y < height; y++) {
-        const int first = std::max(job.first[y], x0);
-        const int count = std::min(job.end[y], x0 + kTileWidth) - first;
+        const int first = constant ? std::max(job.first[y], x0) : x0;
+        const int end =
+            std::min(constant ? job.end[y] : width, x0 + kTileWidth);
+        const int count = end - first;
         if (count <= 0)
           continue;
-        windows.locate(job, job.row_x[y], job.row_y[y], first, count);
+        windows.locate(job, job.row_x[y], job.row_y[y], first, count, row_step);
         uint8_t *out = job.dst + (ptrdiff_t(y) * width + first) * CN;
-        for (int i = 0; i < count; i++, out += CN) {
-          if (windows.left[i] < 0)
-            continue;
-          const uint8_t *window =
-              pairs + windows.top[i] * row_step + 2 * windows.left[i];
-          Kernel::template pixel<CN>(window, channel_step, pair_step,
-                                     coefficient_table[windows.coef[i]], out);
+        int i = 0;
+        for (; i + kGroup <= count; i += kGroup)
+          Kernel::template pixels<CN>(pairs, windows.offset + i,
+                                      windows.coef + i, channel_step, pair_step,
+                                      out + i * CN);
+        if (i < count) {
+          uint8_t group[kGroup * CN];
+          Kernel::template pixels<CN>(pairs, windows.offset + i,
+                                      windows.coef + i, channel_step, pair_step,
+                                      group);
+          std::memcpy(out + i * CN, group, size_t(count - i) * CN);
         }
       }
 }

@@ -51,14 +51,12 @@ void invert_affine(double m[6]) {
   m[5] = b2;
 }
 
-// Where along one output row the window touches the source. A window
-// touches when its left column lies in 0 .. last_left and its top row in
-// 0 .. last_top (padded coordinates, as in loop.h).
+// Where along one output row the window touches the source (window_touches
+// on both axes).
 class RowSpan {
 public:
   RowSpan(const FixedPointMap &map, int src_width, int src_height)
-      : map_(map), last_left_(src_width + kPad - 1),
-        last_top_(src_height + kPad - 1) {}
+      : map_(map), src_width_(src_width), src_height_(src_height) {}
 
   // Sets [first, end) to the columns whose window may touch the source in
   // row y: all columns unless the row's positions are monotonic, where each
@@ -76,10 +74,10 @@ public:
     auto top = [&](int x) {
       return window_start(subpixel_position(map_.row_y[y], map_.col_y[x]));
     };
-    restrict_to(first, end, [&](int x) { return left(x) >= 0; });
-    restrict_to(first, end, [&](int x) { return left(x) <= last_left_; });
-    restrict_to(first, end, [&](int x) { return top(x) >= 0; });
-    restrict_to(first, end, [&](int x) { return top(x) <= last_top_; });
+    restrict_to(first, end, [&](int x) { return left(x) >= 1 - kTaps; });
+    restrict_to(first, end, [&](int x) { return left(x) < src_width_; });
+    restrict_to(first, end, [&](int x) { return top(x) >= 1 - kTaps; });
+    restrict_to(first, end, [&](int x) { return top(x) < src_height_; });
     if (first > end)
       first = end;
   }
@@ -122,7 +120,7 @@ private:
   }
 
   const FixedPointMap &map_;
-  const int last_left_, last_top_;
+  const int src_width_, src_height_;
 };
 
 } // namespace
@@ -196,17 +194,59 @@ bool cpu_has(Isa isa) {
 #endif
 }
 
-void warp_lanczos4(const Image &src, const FixedPointMap &map, uint8_t *dst,
-                   int dst_width, int dst_height, Isa isa) {
+namespace {
+
+// The padded copy's memory, kept by each thread from one warp to the next:
+// fresh memory of that size costs a page fault every 4 KiB, as much as the
+// warp of a small picture. Copies larger than kKeptScratch are freed after
+// their warp.
+constexpr size_t kKeptScratch = size_t(64) << 20;
+
+class Scratch {
+public:
+  uint8_t *get(size_t count) {
+    if (count > size_) {
+      data_.reset(); // the old block goes before the new one comes
+      data_.reset(new uint8_t[count]);
+      size_ = count;
+    }
+    return data_.get();
+  }
+  void trim() {
+    if (size_ > kKeptScratch) {
+      data_.reset();
+      size_ = 0;
+    }
+  }
+
+private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
+
+thread_local Scratch scratch;
+
+} // namespace
+
+void warp_lanczos4(const Image &src, const FixedPointMap &map,
+                   const Border &border, uint8_t *dst, int dst_width,
+                   int dst_height, Isa isa) {
   // Padded rows 0 .. height + 2 * kPad - 2 each start a pair.
   const ptrdiff_t pair_stride = 2 * (ptrdiff_t(src.width) + 2 * kPad);
   const size_t pair_rows = size_t(src.height) + 2 * kPad - 1;
-  std::unique_ptr<uint8_t[]> pairs(
-      new uint8_t[pair_rows * src.channels * pair_stride]);
-  std::unique_ptr<uint8_t[]> zero_row(
-      new uint8_t[size_t(src.width) * src.channels]());
+  const size_t row_bytes = size_t(src.width) * src.channels;
+  // The border row follows the pairs, in the same block.
+  const size_t pair_count = pair_rows * src.channels * pair_stride;
+  uint8_t *pairs = scratch.get(pair_count + row_bytes);
+  struct Trim {
+    ~Trim() { scratch.trim(); }
+  } trim;
+  uint8_t *border_row = reinterpret_cast<uint8_t *>(pairs + pair_count);
+  for (size_t i = 0; i < row_bytes; i++)
+    border_row[i] = border.value[i % src.channels];
 
   const Job job{src,
+                border,
                 dst,
                 dst_width,
                 dst_height,
@@ -216,9 +256,9 @@ void warp_lanczos4(const Image &src, const FixedPointMap &map, uint8_t *dst,
                 map.col_y.data(),
                 map.first.data(),
                 map.end.data(),
-                pairs.get(),
+                pairs,
                 pair_stride,
-                zero_row.get()};
+                border_row};
   switch (isa) {
   case Isa::scalar:
     return run_scalar(job);

@@ -1,13 +1,17 @@
 // kelvorin_warp: OpenCV's Lanczos-4 affine warp of 8-bit images, exact to the
 // byte and several times faster (see kernel.h).
 //
-//   warp_lanczos4(src, matrix, size, *, isa=None)
-//       what cv2.warpAffine(src, matrix, size, flags=cv2.INTER_LANCZOS4)
-//       returns, for uint8 arrays of 1, 3 or 4 channels; raises TypeError or
+//   warp_lanczos4(src, matrix, size, *, isa=None, border_mode=0,
+//                 border_value=0)
+//       what cv2.warpAffine(src, matrix, size, flags=cv2.INTER_LANCZOS4,
+//       borderMode=border_mode, borderValue=border_value) returns, for uint8
+//       arrays of 1, 3 or 4 channels and the border modes BORDER_CONSTANT,
+//       BORDER_REPLICATE and BORDER_REFLECT_101; raises TypeError or
 //       ValueError for any other input.
-//   warp_affine(src, M, dsize, **kwargs)
+//   warp_affine(src, M, dsize[, dst[, flags[, borderMode[, borderValue]]]])
 //       cv2.warpAffine's stand-in: that case through the kernel (also with
-//       cv2.WARP_INVERSE_MAP in flags), every other call through cv2.
+//       cv2.WARP_INVERSE_MAP in flags, and dst None), every other call
+//       through cv2.
 //   isa()            the instruction set used when isa is not given
 //   available_isas() the ones this CPU has
 //
@@ -22,6 +26,7 @@
 #include "warp/kernel.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -132,6 +137,62 @@ bool parse_size(PyObject *obj, Request &request, Unsupported &why) {
   return true;
 }
 
+// A border mode that the kernel serves (an int, as cv2's constants are).
+bool parse_border_mode(PyObject *obj, kw::Border &border, Unsupported &why) {
+  if (!PyLong_Check(obj))
+    return why.set(PyExc_TypeError, "the border mode must be an int");
+  const long mode = PyLong_AsLong(obj);
+  if (mode == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return why.set(PyExc_ValueError, "unknown border mode");
+  }
+  switch (mode) {
+  case long(kw::BorderMode::constant):
+  case long(kw::BorderMode::replicate):
+  case long(kw::BorderMode::reflect101):
+    border.mode = static_cast<kw::BorderMode>(mode);
+    return true;
+  }
+  return why.set(PyExc_ValueError,
+                 "the border mode must be BORDER_CONSTANT, BORDER_REPLICATE "
+                 "or BORDER_REFLECT_101");
+}
+
+// One entry of cv2's Scalar as OpenCV's saturate_cast<uchar> makes it a
+// byte: rounded half to even, NaN as 0, then clamped.
+bool border_byte(PyObject *obj, uint8_t &byte) {
+  if (!PyLong_Check(obj) && !PyFloat_Check(obj))
+    return false;
+  const double value = PyFloat_AsDouble(obj);
+  if (value == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false; // an int beyond a double's range
+  }
+  const double rounded = std::nearbyint(value);
+  byte = !(rounded > 0) ? 0 : rounded > 255 ? 255 : uint8_t(rounded);
+  return true;
+}
+
+// The border value as cv2 takes it: a number (the first channel's, the
+// others 0) or a tuple or list of up to four numbers.
+bool parse_border_value(PyObject *obj, kw::Border &border, Unsupported &why) {
+  static const char *message =
+      "the border value must be a number or a tuple or list of up to 4 "
+      "numbers";
+  if (PyTuple_Check(obj) || PyList_Check(obj)) {
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(obj);
+    if (count > 4)
+      return why.set(PyExc_ValueError, message);
+    for (Py_ssize_t i = 0; i < count; i++)
+      if (!border_byte(PySequence_Fast_GET_ITEM(obj, i), border.value[i]))
+        return why.set(PyExc_TypeError, message);
+    return true;
+  }
+  if (!border_byte(obj, border.value[0]))
+    return why.set(PyExc_TypeError, message);
+  return true;
+}
+
 bool parse(PyObject *src, PyObject *matrix, PyObject *size, Request &request,
            Unsupported &why) {
   return parse_source(src, request, why) &&
@@ -140,13 +201,14 @@ bool parse(PyObject *src, PyObject *matrix, PyObject *size, Request &request,
 
 // The warped image, or an empty Ref with an exception set (MemoryError when
 // the output or the kernel's scratch memory does not fit).
-Ref warp(const Request &request, bool inverse, kw::Isa isa) {
+Ref warp(const Request &request, bool inverse, const kw::Border &border,
+         kw::Isa isa) {
   PyArrayObject *src = request.src;
   const int channels = PyArray_NDIM(src) == 3 ? int(PyArray_DIM(src, 2)) : 1;
   // cv2 returns a single channel as a 2-D array.
   npy_intp dims[3] = {request.height, request.width, channels};
   Ref out =
-      Ref::steal(PyArray_ZEROS(channels == 1 ? 2 : 3, dims, NPY_UINT8, 0));
+      Ref::steal(PyArray_EMPTY(channels == 1 ? 2 : 3, dims, NPY_UINT8, 0));
   if (!out)
     return {};
 
@@ -161,7 +223,8 @@ Ref warp(const Request &request, bool inverse, kw::Isa isa) {
     const kw::FixedPointMap map =
         kw::fixed_point_map(request.matrix, inverse, request.width,
                             request.height, image.width, image.height);
-    kw::warp_lanczos4(image, map, dst, request.width, request.height, isa);
+    kw::warp_lanczos4(image, map, border, dst, request.width, request.height,
+                      isa);
   } catch (const std::bad_alloc &) {
     fits = false;
   }
@@ -193,33 +256,61 @@ bool usable_isa(const char *name, kw::Isa &isa, const char *origin = "") {
 }
 
 PyObject *warp_lanczos4(PyObject *, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"src", "matrix", "size", "isa", nullptr};
-  PyObject *src, *matrix, *size;
+  static const char *keywords[] = {"src",         "matrix",       "size", "isa",
+                                   "border_mode", "border_value", nullptr};
+  PyObject *src, *matrix, *size, *mode = nullptr, *value = nullptr;
   const char *isa_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$z:warp_lanczos4",
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$zOO:warp_lanczos4",
                                    const_cast<char **>(keywords), &src, &matrix,
-                                   &size, &isa_arg))
+                                   &size, &isa_arg, &mode, &value))
     return nullptr;
   kw::Isa isa = default_isa;
   if (isa_arg && !usable_isa(isa_arg, isa))
     return nullptr;
   Request request;
+  kw::Border border;
   Unsupported why;
-  if (!parse(src, matrix, size, request, why)) {
+  if (!parse(src, matrix, size, request, why) ||
+      (mode && !parse_border_mode(mode, border, why)) ||
+      (value && !parse_border_value(value, border, why))) {
     PyErr_SetString(why.type, why.message);
     return nullptr;
   }
-  return warp(request, false, isa).release();
+  return warp(request, false, border, isa).release();
 }
 
-// The flags of a call that the kernel serves: flags=INTER_LANCZOS4 alone or
-// with WARP_INVERSE_MAP, and no other keyword (other border modes and values,
-// dst). Sets `inverse`.
-bool kernel_flags(PyObject *kwargs, bool &inverse) {
-  if (!kwargs || PyDict_GET_SIZE(kwargs) != 1)
+// cv2.warpAffine's arguments after dsize, by position or by keyword.
+const char *const kOptional[] = {"dst", "flags", "borderMode", "borderValue"};
+constexpr Py_ssize_t kRequired = 3;
+
+// The arguments of a call that the kernel serves: src, M and dsize by
+// position, then dst (None), flags (INTER_LANCZOS4, alone or with
+// WARP_INVERSE_MAP), and the border mode and value that it serves, each
+// given at most once, and no other keyword. Sets `inverse` and `border`.
+bool kernel_call(PyObject *args, PyObject *kwargs, bool &inverse,
+                 kw::Border &border) {
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  if (count < kRequired || count > kRequired + 4)
     return false;
-  PyObject *flags = PyDict_GetItemString(kwargs, "flags");
-  if (!flags || !PyLong_CheckExact(flags))
+  PyObject *given[4] = {};
+  for (Py_ssize_t i = kRequired; i < count; i++)
+    given[i - kRequired] = PyTuple_GET_ITEM(args, i);
+  if (kwargs) {
+    Py_ssize_t named = 0;
+    for (int i = 0; i < 4; i++) {
+      PyObject *value = PyDict_GetItemString(kwargs, kOptional[i]);
+      if (!value)
+        continue;
+      if (given[i])
+        return false; // cv2 refuses an argument given twice
+      given[i] = value;
+      named++;
+    }
+    if (named != PyDict_GET_SIZE(kwargs))
+      return false;
+  }
+  PyObject *dst = given[0], *flags = given[1];
+  if ((dst && dst != Py_None) || !flags || !PyLong_CheckExact(flags))
     return false;
   const long value = PyLong_AsLong(flags);
   if (value == -1 && PyErr_Occurred()) {
@@ -227,17 +318,23 @@ bool kernel_flags(PyObject *kwargs, bool &inverse) {
     return false;
   }
   inverse = value == (kInterLanczos4 | kWarpInverseMap);
-  return value == kInterLanczos4 || inverse;
+  if (value != kInterLanczos4 && !inverse)
+    return false;
+  Unsupported why;
+  return (!given[2] || (PyLong_CheckExact(given[2]) &&
+                        parse_border_mode(given[2], border, why))) &&
+         (!given[3] || parse_border_value(given[3], border, why));
 }
 
 PyObject *warp_affine(PyObject *, PyObject *args, PyObject *kwargs) {
   bool inverse = false;
+  kw::Border border;
   Request request;
   Unsupported why;
-  if (PyTuple_GET_SIZE(args) == 3 && kernel_flags(kwargs, inverse) &&
+  if (kernel_call(args, kwargs, inverse, border) &&
       parse(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1),
             PyTuple_GET_ITEM(args, 2), request, why)) {
-    Ref out = warp(request, inverse, default_isa);
+    Ref out = warp(request, inverse, border, default_isa);
     if (out || !PyErr_ExceptionMatches(PyExc_MemoryError))
       return out.release();
     PyErr_Clear(); // cv2 may manage, or raises its own error
@@ -273,15 +370,19 @@ PyMethodDef methods[] = {
     {"warp_lanczos4",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(warp_lanczos4)),
      METH_VARARGS | METH_KEYWORDS,
-     "warp_lanczos4(src, matrix, size, *, isa=None)\n--\n\n"
-     "cv2.warpAffine(src, matrix, size, flags=cv2.INTER_LANCZOS4), exactly,\n"
-     "for uint8 images of 1, 3 or 4 channels."},
+     "warp_lanczos4(src, matrix, size, *, isa=None, border_mode=0, "
+     "border_value=0)\n--\n\n"
+     "cv2.warpAffine(src, matrix, size, flags=cv2.INTER_LANCZOS4,\n"
+     "borderMode=border_mode, borderValue=border_value), exactly, for uint8\n"
+     "images of 1, 3 or 4 channels and BORDER_CONSTANT, BORDER_REPLICATE or\n"
+     "BORDER_REFLECT_101."},
     {"warp_affine",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(warp_affine)),
      METH_VARARGS | METH_KEYWORDS,
-     "warp_affine(src, M, dsize, **kwargs)\n--\n\n"
-     "cv2.warpAffine: the Lanczos-4 case of uint8 images through the kernel,\n"
-     "every other call through cv2."},
+     "warp_affine(src, M, dsize, *args, **kwargs)\n--\n\n"
+     "cv2.warpAffine: the Lanczos-4 case of uint8 images with the border\n"
+     "modes of warp_lanczos4 through the kernel, every other call through\n"
+     "cv2."},
     {"isa", isa, METH_NOARGS,
      "isa()\n--\n\nThe instruction set used when none is asked for."},
     {"available_isas", available_isas, METH_NOARGS,

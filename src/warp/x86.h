@@ -42,28 +42,105 @@ template <int CN> inline __m128i split(const uint8_t *p, int c) {
   return channel;
 }
 
-// What the x86 kernels (see loop.h) share: the end of pixel() and the
-// whole of interleave().
-struct X86Kernel {
-  // Writes one pixel from channel_sums(c), four partial sums of channel c's
-  // products (the lanes of an __m128i, split any way), rounded and
-  // saturated as descale() does.
-  template <int CN, class ChannelSums>
-  static void finish(ChannelSums channel_sums, uint8_t *out) {
-    __m128i sums[4] = {};
-#pragma GCC unroll 4
-    for (int c = 0; c < CN; c++)
-      sums[c] = channel_sums(c);
-    // One total per lane.
-    const __m128i totals = _mm_hadd_epi32(_mm_hadd_epi32(sums[0], sums[1]),
-                                          _mm_hadd_epi32(sums[2], sums[3]));
-    const __m128i rounded = _mm_srai_epi32(
-        _mm_add_epi32(totals, _mm_set1_epi32(1 << (kCoefBits - 1))), kCoefBits);
-    const __m128i words = _mm_packs_epi32(rounded, rounded);
-    const uint32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
-    std::memcpy(out, &bytes, CN);
-  }
+// The pshufb mask that turns CN vectors of four bytes (channel c of pixels 0
+// .. 3 in bytes 4c .. 4c + 3) into the 4 * CN bytes of the four pixels.
+template <int CN> constexpr Mask pixel_order() {
+  Mask mask{};
+  for (int i = 0; i < 16; i++)
+    mask.lanes[i] = int8_t(i < 4 * CN ? i % CN * 4 + i / CN : -128);
+  return mask;
+}
 
+// Rounds and saturates sums as descale() does.
+inline __m128i descale4(__m128i sums) {
+  return _mm_srai_epi32(
+      _mm_add_epi32(sums, _mm_set1_epi32(1 << (kCoefBits - 1))), kCoefBits);
+}
+
+// Four sums of four lanes each into one vector of their totals.
+inline __m128i reduce4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return _mm_hadd_epi32(_mm_hadd_epi32(a, b), _mm_hadd_epi32(c, d));
+}
+
+// Writes the 4 * CN bytes of four pixels from totals[c], the sums of channel
+// c of the four pixels.
+template <int CN> inline void store4(const __m128i *totals, uint8_t *out) {
+  static constexpr Mask order = pixel_order<CN>();
+  __m128i words[2];
+  for (int c = 0; c < CN; c += 2)
+    words[c / 2] = _mm_packs_epi32(descale4(totals[c]),
+                                   descale4(totals[c + 1 < CN ? c + 1 : c]));
+  const __m128i bytes =
+      _mm_packus_epi16(words[0], CN > 2 ? words[1] : words[0]);
+  alignas(16) uint8_t line[16];
+  _mm_store_si128(
+      reinterpret_cast<__m128i *>(line),
+      _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i *>(
+                                  order.lanes))));
+  std::memcpy(out, line, 4 * CN);
+}
+
+#ifdef __AVX2__
+// totals[c] = the sums of channel c of kGroup pixels, in pixel order, from
+// pixel(i, sums), which sets sums[c] to eight partial sums of pixel i's
+// channel c. The partial sums are added up as they come, by vphaddd, so few
+// vectors are live at a time.
+template <int CN, class Pixel>
+inline void sum_group(Pixel pixel, __m256i (&totals)[CN]) {
+  static_assert(kGroup == 8, "two halves of four pixels");
+  __m256i half[2][CN];
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; h++) {
+    __m256i s0[CN], s1[CN], s2[CN], s3[CN], pair[CN];
+    pixel(4 * h, s0);
+    pixel(4 * h + 1, s1);
+    for (int c = 0; c < CN; c++)
+      pair[c] = _mm256_hadd_epi32(s0[c], s1[c]);
+    pixel(4 * h + 2, s2);
+    pixel(4 * h + 3, s3);
+    for (int c = 0; c < CN; c++)
+      half[h][c] = _mm256_hadd_epi32(pair[c], _mm256_hadd_epi32(s2[c], s3[c]));
+  }
+  // half[h][c]: pixels 4h .. 4h + 3 in each 128-bit lane, partly summed.
+  for (int c = 0; c < CN; c++)
+    totals[c] = _mm256_add_epi32(
+        _mm256_permute2x128_si256(half[0][c], half[1][c], 0x20),
+        _mm256_permute2x128_si256(half[0][c], half[1][c], 0x31));
+}
+
+// Writes the kGroup * CN bytes of kGroup pixels from totals[c], the sums of
+// channel c of the pixels.
+template <int CN> inline void store8(const __m256i *totals, uint8_t *out) {
+  static constexpr Mask order = pixel_order<CN>();
+  const __m256i half = _mm256_set1_epi32(1 << (kCoefBits - 1));
+  __m256i scaled[4];
+  for (int c = 0; c < CN; c++)
+    scaled[c] = _mm256_srai_epi32(_mm256_add_epi32(totals[c], half), kCoefBits);
+  const __m256i words01 =
+      _mm256_packs_epi32(scaled[0], CN > 1 ? scaled[1] : scaled[0]);
+  const __m256i words23 =
+      CN > 2 ? _mm256_packs_epi32(scaled[2], CN > 3 ? scaled[3] : scaled[2])
+             : words01;
+  // Each 128-bit lane: four pixels (0 .. 3, then 4 .. 7) as store4 has them.
+  const __m256i bytes =
+      _mm256_shuffle_epi8(_mm256_packus_epi16(words01, words23),
+                          _mm256_broadcastsi128_si256(_mm_load_si128(
+                              reinterpret_cast<const __m128i *>(order.lanes))));
+  // The lanes' 4 * CN bytes side by side.
+  const __m256i packed =
+      CN == 4   ? bytes
+      : CN == 3 ? _mm256_permutevar8x32_epi32(
+                      bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7))
+                : _mm256_permutevar8x32_epi32(
+                      bytes, _mm256_setr_epi32(0, 4, 1, 2, 3, 5, 6, 7));
+  alignas(32) uint8_t line[32];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(line), packed);
+  std::memcpy(out, line, size_t(kGroup) * CN);
+}
+#endif
+
+// What the x86 kernels (see loop.h) share: interleave().
+struct X86Kernel {
   // The row-pair interleaving of loop.h, 16 pixels at a time.
   template <int CN>
   static int interleave(const uint8_t *upper, const uint8_t *lower,
@@ -73,9 +150,11 @@ struct X86Kernel {
       for (int c = 0; c < CN; c++) {
         const __m128i up = split<CN>(upper + x * CN, c);
         const __m128i down = split<CN>(lower + x * CN, c);
+        const __m128i first = _mm_unpacklo_epi8(up, down);
+        const __m128i second = _mm_unpackhi_epi8(up, down);
         __m128i *pair = reinterpret_cast<__m128i *>(out[c] + 2 * x);
-        _mm_storeu_si128(pair, _mm_unpacklo_epi8(up, down));
-        _mm_storeu_si128(pair + 1, _mm_unpackhi_epi8(up, down));
+        _mm_storeu_si128(pair, first);
+        _mm_storeu_si128(pair + 1, second);
       }
     return x;
   }
