@@ -70,6 +70,7 @@ def connect(address: str, worker_timeout: float = DEFAULT_WORKER_TIMEOUT) -> Any
     """A client of the Dask cluster at ``address`` that has at least one worker."""
     from distributed import Client
 
+    check_address(address)
     check_reachable(address)
     client = Client(address, timeout="10s", set_as_default=False)
     try:
