@@ -37,7 +37,7 @@ from skimage.data import astronaut  # noqa: E402
 
 from kelvorin_cli.cli import main as kelvorin  # noqa: E402
 from kelvorin_cli.files import write_bytes  # noqa: E402
-from kelvorin_cli.voc import turn_mask  # noqa: E402
+from kelvorin_cli.masks import turn_mask  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 TARGET = ROOT / "docs" / "images" / "box_rules.png"

@@ -16,8 +16,10 @@ import sys
 import traceback
 from typing import Sequence
 
-from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT
-from kelvorin_cli.guard import Failed, Refused
+from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address
+from kelvorin_cli.files import NotRegularFile, check_target
+from kelvorin_cli.guard import Failed, Refused, check_name_lengths, check_out_files
+from kelvorin_cli.layout import LISTS
 from kelvorin_cli.settings import BOX_RULES, DEFAULT_BOXES, INTERPOLATIONS, SettingsMismatch
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
@@ -227,10 +229,14 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def run_rotate(args: argparse.Namespace) -> int:
+    from kelvorin_cli.image_sets import list_files
+    from kelvorin_cli.inputs import UnknownSplit, check_input
+    from kelvorin_cli.naming import outputs_per_entry, walk_angles
     from kelvorin_cli.run import rotate
     from kelvorin_cli.settings import RunSettings
-    from kelvorin_cli.inputs import UnknownSplit, check_input
 
+    if args.scheduler is not None:
+        check_address(args.scheduler)
     try:
         jobs = args.jobs if args.jobs is not None else usable_cpus()
         plan = check_input(args.in_dir, names=args.names, splits=args.split, jobs=jobs)
@@ -241,6 +247,9 @@ def run_rotate(args: argparse.Namespace) -> int:
         print(f"{PROG}: {line}", file=sys.stderr)
     if plan.problems and not args.skip_missing:
         return EXIT_FAILURE
+    outputs_per_entry(args.step)  # refuses a step with too many angles to list here
+    check_name_lengths(args.out_dir, (os.path.splitext(e)[0] for e in plan.entries), walk_angles(args.step))
+    check_out_files(args.out_dir, list_files(os.path.join(args.in_dir, LISTS)))
 
     if args.scheduler and not args.debug:
         # Dask's event loop logs abandoned connection attempts ("Future
@@ -275,6 +284,7 @@ def run_rotate(args: argparse.Namespace) -> int:
 def run_preview(args: argparse.Namespace) -> int:
     from kelvorin_cli.preview import DEFAULT_COMPARE_STEP, DEFAULT_LIMIT, compare, preview
 
+    check_target(args.output)  # refused before the sheet is drawn
     if args.compare:
         count = compare(
             args.directory, args.names[0], args.compare, args.output,
@@ -338,7 +348,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt as exc:
         print(f"\n{PROG}: interrupted", file=sys.stderr)
         return 128 + signal_number(exc)
-    except (SettingsMismatch, Refused) as exc:
+    except (SettingsMismatch, Refused, NotRegularFile) as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return EXIT_USAGE
     except Failed as exc:

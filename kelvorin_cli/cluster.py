@@ -13,10 +13,38 @@ import sys
 import time
 from typing import Any
 
-from kelvorin_cli.guard import Failed
+from kelvorin_cli.guard import Failed, Refused
 
 DEFAULT_WORKER_TIMEOUT = 300.0  # seconds without any worker before a run fails
 NOTICE_AFTER = 30.0  # seconds without any worker before the run says so
+
+
+EXAMPLE = "tcp://10.0.0.5:8786"
+
+
+def check_address(address: str) -> None:
+    """Refused at once for an address that cannot name a cluster's scheduler:
+    an empty one (Dask would read it as a local default), an in-process one
+    (this process runs no scheduler: Dask waits out its timeout, then fails
+    with a traceback), one of a protocol Dask does not know, or one without a
+    place."""
+    from distributed.comm.addressing import parse_address
+    from distributed.comm.registry import get_backend
+
+    if not address.strip():
+        raise Refused(f"--scheduler {address!r}: give the address of the cluster's scheduler, e.g. {EXAMPLE}")
+    try:
+        protocol, location = parse_address(address)
+        get_backend(protocol)
+    except ValueError as exc:
+        raise Refused(f"--scheduler {address!r}: {' '.join(str(exc).split())}") from None
+    if protocol == "inproc":
+        raise Refused(
+            f"--scheduler {address!r}: an inproc:// address is a scheduler inside this process, which runs "
+            f"none; give the address of the cluster's scheduler, e.g. {EXAMPLE}"
+        )
+    if not location.strip():
+        raise Refused(f"--scheduler {address!r}: the address names no host, e.g. {EXAMPLE}")
 
 
 def check_reachable(address: str) -> None:
@@ -42,6 +70,7 @@ def connect(address: str, worker_timeout: float = DEFAULT_WORKER_TIMEOUT) -> Any
     """A client of the Dask cluster at ``address`` that has at least one worker."""
     from distributed import Client
 
+    check_address(address)
     check_reachable(address)
     client = Client(address, timeout="10s", set_as_default=False)
     try:

@@ -10,12 +10,21 @@ name ends up holding one of the two complete files, never a mix.
 The module's own walk writes its images and annotations the same way and with
 the same naming, ``.{name}.{token}.tmp{ext}``, so that `is_temporary` finds
 what killed runs of either leave behind.
+
+Only regular files are replaced: a final name that holds a FIFO, a device, a
+directory or a symbolic link is someone else's, and the rename would put a
+file in its place (run as root, ``-o /dev/null`` would replace the system's
+node). Such a name is refused with `NotRegularFile` before anything is
+written, and checked again just before the rename. Files the command reads
+are opened the same careful way (`open_regular`), so that a FIFO where a
+file is expected is an error and not a read that waits for ever.
 """
 
 from __future__ import annotations
 
 import os
 import secrets
+import stat
 from contextlib import contextmanager
 from typing import BinaryIO, Iterator
 
@@ -23,6 +32,62 @@ TEMPORARY_MARK = ".tmp"
 
 # O_NOFOLLOW: a symbolic link planted at the temporary name is refused, not followed.
 _CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+
+
+LEFT = ": left as it is"
+
+
+class NotRegularFile(Exception):
+    """A path the command would write or read holds something other than a regular file."""
+
+
+_KINDS = (
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISDIR, "a directory"),
+    (stat.S_ISLNK, "a symbolic link"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def kind_of(mode: int) -> str:
+    """What a file of `mode` is, in words: "a FIFO", "a directory", ..."""
+    for test, name in _KINDS:
+        if test(mode):
+            return name
+    return "a regular file" if stat.S_ISREG(mode) else "not a regular file"
+
+
+def require_regular(path: str | os.PathLike[str], mode: int, consequence: str = "") -> None:
+    """NotRegularFile naming what `path` is, unless `mode` is a regular file's."""
+    if not stat.S_ISREG(mode):
+        raise NotRegularFile(f"{os.fspath(path)!r} is {kind_of(mode)}, not a regular file{consequence}")
+
+
+def check_target(path: str | os.PathLike[str]) -> None:
+    """NotRegularFile unless `path` is free or a regular file (not a link to one)."""
+    try:
+        mode = os.lstat(path).st_mode
+    except (FileNotFoundError, NotADirectoryError):  # nothing there yet
+        return
+    require_regular(path, mode, LEFT)
+
+
+def open_regular(path: str | os.PathLike[str]) -> BinaryIO:
+    """`path` opened for reading when it is a regular file (or a link to one);
+    NotRegularFile otherwise, without waiting: O_NONBLOCK lets the open of a
+    FIFO return at once, and it has no effect on a regular file. A device is
+    not even opened (opening some has effects of its own)."""
+    require_regular(path, os.stat(path).st_mode)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        require_regular(path, os.fstat(fd).st_mode)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def temporary_name(final_name: str) -> str:
@@ -49,7 +114,10 @@ def sync_directory(directory: str) -> None:
 @contextmanager
 def atomic_file(path: str | os.PathLike[str], sync_dir: bool = True) -> Iterator[BinaryIO]:
     """Opens a private temporary file for `path`; on a clean exit it is synced and
-    renamed onto `path`, on an exception it is removed and `path` is untouched."""
+    renamed onto `path`, on an exception it is removed and `path` is untouched.
+    NotRegularFile, before anything is written, if `path` holds anything but a
+    regular file."""
+    check_target(path)
     directory, final_name = os.path.split(os.fspath(path))
     while True:
         temporary = os.path.join(directory, temporary_name(final_name))
@@ -63,6 +131,7 @@ def atomic_file(path: str | os.PathLike[str], sync_dir: bool = True) -> Iterator
             yield stream
             stream.flush()
             os.fsync(stream.fileno())
+        check_target(path)  # what may have appeared there meanwhile
         os.replace(temporary, path)
     except BaseException:
         try:

@@ -120,16 +120,16 @@ def check_input(
         if entry is None or entry[:-4] in found or entry[:-4] in to_examine:
             continue
         stem = entry[:-4]
-        image, missing = _source_image(in_dir, stem, by_stem.get(stem.lower(), []))
-        if image is None:
+        source, missing = _source_image(in_dir, stem, by_stem.get(stem.lower(), []))
+        if source is None:
             found[stem] = ([missing], [])
             continue
         to_examine[stem] = Sources(
-            os.path.join(annotations, entry), image,
+            os.path.join(annotations, entry), source,
             tuple(os.path.join(in_dir, f, f"{stem}.png") for f in MASK_FOLDERS if f"{stem}.png" in masks[f]),
         )
-        if os.path.basename(image) != f"{stem}.jpg":
-            plan.images[entry] = image
+        if os.path.basename(source) != f"{stem}.jpg":
+            plan.images[entry] = source
     found.update(zip(to_examine, _map(examine, list(to_examine.values()), jobs)))
 
     reported: set[str] = set()

@@ -4,6 +4,11 @@ A resume must continue the job it resumes: outputs made with another step (or,
 as the command grows, another box rule or filter) would mix two kinds of file
 in one dataset. So the first run records its settings in OUT, and a later run
 with different ones is refused before anything is written, naming both.
+
+Settings compare by type as well as value: ``--step 30`` names its outputs
+x_30 and ``--step 30.0`` names them x_30.0, though 30 == 30.0. JSON keeps the
+difference (30 is read back as an int, 30.0 as a float), so records of older
+commands, which stored the step the same way, read correctly.
 """
 
 from __future__ import annotations
@@ -14,7 +19,7 @@ import os
 from dataclasses import dataclass
 from typing import Any
 
-from kelvorin_cli.files import write_text
+from kelvorin_cli.files import open_regular, write_text
 
 RECORD_NAME = ".kelvorin.json"
 
@@ -57,7 +62,7 @@ def record_path(out_dir: str) -> str:
 
 def read_record(out_dir: str) -> dict[str, Any] | None:
     try:
-        with open(record_path(out_dir), encoding="utf-8") as stream:
+        with open_regular(record_path(out_dir)) as stream:
             record = json.load(stream)
     except FileNotFoundError:
         return None
@@ -78,6 +83,11 @@ def record_progress(out_dir: str, complete: bool, command: str | None = None) ->
     write_text(record_path(out_dir), json.dumps(record, indent=2, sort_keys=True) + "\n")
 
 
+def _typed(record: dict[str, Any]) -> dict[str, tuple[type, Any]]:
+    # 30 == 30.0 and True == 1, but they name or make other files.
+    return {key: (type(value), value) for key, value in record.items()}
+
+
 def check_and_record(out_dir: str, settings: RunSettings) -> None:
     """Records `settings` in OUT, or checks them against those recorded by an
     earlier run; SettingsMismatch if they differ. OUT must exist."""
@@ -89,7 +99,7 @@ def check_and_record(out_dir: str, settings: RunSettings) -> None:
     # A setting that an older command did not record had its one value then.
     defaults = {f.name: f.default for f in dataclasses.fields(RunSettings) if f.default is not dataclasses.MISSING}
     earlier = {key: recorded.get(key, defaults.get(key)) for key in wanted}
-    if earlier != wanted:
+    if _typed(earlier) != _typed(wanted):
         before = ", ".join(f"{key} {value}" for key, value in earlier.items())
         raise SettingsMismatch(
             f"{out_dir!r} was written with {before}; this run has {settings.describe()}: "

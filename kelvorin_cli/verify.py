@@ -9,11 +9,23 @@ writes them again.
 The checks are plain functions in two lists, so that a new kind of file gets
 its check by adding one: `PAIR_CHECKS` look at one output (an image and its
 annotation, by name), `TREE_CHECKS` at the directory as a whole.
+
+Verify opens only regular files: a FIFO or a device where a file is expected
+is a problem, never a read that waits. ``--repair`` removes only files that a
+rotate run into DIR would have written there, by the names its record
+(``.kelvorin.json``) implies: ``<stem>_<angle>`` images, annotations and
+masks, lists of such ids under ImageSets/, and the temporary files of those.
+It removes them only inside DIR and never through a symbolic link; any other
+damaged file (a user's own, kept in the same tree) is reported and left.
 """
 
 from __future__ import annotations
 
+import io
+import math
 import os
+import re
+import stat
 import sys
 import tempfile
 import warnings
@@ -21,13 +33,14 @@ import xml.etree.ElementTree as ET
 from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass, field
 from functools import cached_property
-from typing import Callable, Iterator
+from typing import Callable, Iterator, TypeGuard
 
-from kelvorin_cli.files import is_temporary
-from kelvorin_cli.guard import Refused, exclusive, temporary_files
+from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, is_temporary, kind_of, open_regular
+from kelvorin_cli.guard import OUTPUT_DIRS, Refused, exclusive, temporary_files
 from kelvorin_cli.image_sets import list_files
 from kelvorin_cli.layout import MASK_FOLDERS
-from kelvorin_cli.settings import RECORD_NAME
+from kelvorin_cli.naming import walk_angles
+from kelvorin_cli.settings import RECORD_NAME, read_record
 
 IMAGES, ANNOTATIONS = "JPEGImages", "Annotations"
 COORDINATES = ("xmin", "ymin", "xmax", "ymax")
@@ -45,9 +58,11 @@ class Problem:
     path: str
     message: str
     removes: tuple[str, ...] = ()
+    kept: str = ""  # why --repair left a file of `removes`
 
     def line(self) -> str:
-        return f"{self.path}: {self.message}"
+        kept = f" (left as it is: {self.kept})" if self.kept else ""
+        return f"{self.path}: {self.message}{kept}"
 
 
 @dataclass
@@ -88,11 +103,21 @@ class Pair:
     @cached_property
     def tree(self) -> ET.ElementTree | str:
         try:
-            return ET.parse(self.annotation)
+            with open_regular(self.annotation) as stream:
+                return ET.parse(stream)
+        except NotRegularFile:
+            return f"annotation is {_kind(self.annotation)}, not a regular file"
         except ET.ParseError as exc:
             return f"annotation does not parse: {exc}"
         except OSError as exc:
             return f"annotation cannot be read: {exc.strerror}"
+
+
+def _kind(path: str) -> str:
+    try:
+        return kind_of(os.stat(path).st_mode)
+    except OSError:
+        return "gone"
 
 
 def image_size(path: str, complete: bool = True) -> tuple[int, int] | str:
@@ -103,15 +128,19 @@ def image_size(path: str, complete: bool = True) -> tuple[int, int] | str:
     from PIL import Image, UnidentifiedImageError  # only where images are checked
 
     try:
-        if os.path.getsize(path) == 0:
-            return "empty image file"
-        # Large pictures are checked like any other; the memory they take is
-        # the run's to plan for.
-        with warnings.catch_warnings(), Image.open(path) as picture:
-            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
-            size, jpeg = picture.size, picture.format == "JPEG"
-            if complete and not jpeg:
-                picture.load()
+        with open_regular(path) as stream:
+            if os.fstat(stream.fileno()).st_size == 0:
+                return "empty image file"
+            # Large pictures are checked like any other; the memory they take
+            # is the run's to plan for.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+                with Image.open(stream) as picture:
+                    size, jpeg = picture.size, picture.format == "JPEG"
+                    if complete and not jpeg:
+                        picture.load()
+    except NotRegularFile:
+        return f"image is {_kind(path)}, not a regular file"
     except UnidentifiedImageError:
         return "not an image file"
     except (OSError, SyntaxError, ValueError) as exc:  # Pillow's decoders raise these
@@ -257,8 +286,11 @@ def lists_name_pairs(root: str) -> Iterator[Problem]:
     lists = os.path.join(root, "ImageSets")
     for relative in list_files(lists):
         path = os.path.join(lists, relative)
-        with open(path, encoding="utf-8") as stream:
-            ids = dict.fromkeys(line.split()[0] for line in stream if line.strip())
+        try:
+            ids = list_ids(path)
+        except NotRegularFile:
+            yield Problem(path, f"list is {_kind(path)}, not a regular file", (path,))
+            continue
         segmentation = relative.split(os.sep)[0] == "Segmentation"
         lacking = {}
         for id_ in ids:
@@ -276,8 +308,25 @@ def lists_name_pairs(root: str) -> Iterator[Problem]:
             )
 
 
+def list_ids(path: str) -> dict[str, None]:
+    """The ids of a list of ImageSets/, in order; NotRegularFile unless it is a file."""
+    with open_regular(path) as raw, io.TextIOWrapper(raw, encoding="utf-8") as stream:
+        return dict.fromkeys(line.split()[0] for line in stream if line.strip())
+
+
+def linked_directories(root: str) -> Iterator[Problem]:
+    """In an OUT of rotate, an output directory that is a symbolic link: rotate
+    makes these directories itself, and --repair removes nothing through one."""
+    if not os.path.lexists(os.path.join(root, RECORD_NAME)):
+        return  # a source dataset may well be assembled from links
+    for name in OUTPUT_DIRS:
+        path = os.path.join(root, name)
+        if os.path.islink(path):
+            yield Problem(path, f"is a symbolic link to {os.readlink(path)!r}, not a directory of kelvorin rotate")
+
+
 PAIR_CHECKS: list[PairCheck] = [partners, image_decodes, annotation_matches]
-TREE_CHECKS: list[TreeCheck] = [temporaries, masks_match, lists_name_pairs]
+TREE_CHECKS: list[TreeCheck] = [linked_directories, temporaries, masks_match, lists_name_pairs]
 
 
 @dataclass
@@ -322,15 +371,137 @@ def check(root: str) -> Verdict:
     return verdict
 
 
-def repair(verdict: Verdict) -> None:
-    """Removes the files of every problem, so that the next rotate writes them again."""
-    doomed = sorted({path for problem in verdict.problems for path in problem.removes})
-    for path in doomed:
+# A record's step gives at most this many angles (the command refuses more);
+# a record claiming a smaller step is not one the command wrote.
+MAX_RECORDED_ANGLES = 36_000
+_TOKEN = re.compile(r"(?P<name>.*)\.[0-9a-f]{16}")
+
+
+def _usable_step(step: object) -> TypeGuard[int | float]:
+    if isinstance(step, bool) or not isinstance(step, (int, float)):
+        return False
+    return math.isfinite(step) and step > 0 and 360 / step <= MAX_RECORDED_ANGLES + 1
+
+
+class Outputs:
+    """The names a rotate run with the settings recorded in `root` writes there."""
+
+    def __init__(self, root: str) -> None:
+        step = (read_record(root) or {}).get("step")
+        if not _usable_step(step):
+            raise Refused(
+                f"--repair: the record {os.path.join(root, RECORD_NAME)!r} gives no usable step "
+                f"({step!r}), so which files kelvorin rotate wrote is not known; nothing removed"
+            )
+        self.root = root
+        self.angles = {str(angle) for angle in walk_angles(step)}
+
+    def rotated(self, stem: str) -> bool:
+        """Whether `stem` is the walk's ``<entry>_<angle>``."""
+        entry, _, angle = stem.rpartition("_")
+        return bool(entry) and angle in self.angles
+
+    def _parts(self, path: str) -> list[str] | None:
+        relative = os.path.relpath(path, self.root)
+        return None if relative.startswith(os.pardir) else relative.split(os.sep)
+
+    def why_kept(self, path: str) -> str | None:
+        """Why --repair must leave `path`; None if it may remove it."""
+        parts = self._parts(path)
+        if parts is None or not self.owns(parts):
+            return "not a file that kelvorin rotate writes"
+        return remove_inside(self.root, parts, dry_run=True)
+
+    def remove(self, path: str) -> None:
+        parts = self._parts(path)
+        if parts is not None and self.owns(parts):
+            remove_inside(self.root, parts)
+
+    def owns(self, parts: list[str]) -> bool:
+        """Whether the path `parts` (relative to the root) is one a run writes."""
+        *folders, name = parts
+        if is_temporary(name):
+            name = _final_name(name)
+            if not folders:
+                return name == RECORD_NAME
+            if folders[0] == "ImageSets":
+                return name.endswith(".txt")  # half written: its ids are not known
+        stem, ext = os.path.splitext(name)
+        if folders == ["JPEGImages"]:
+            return ext == ".jpg" and self.rotated(stem)
+        if folders == ["Annotations"]:
+            return ext == ".xml" and self.rotated(stem)
+        if len(folders) == 1 and folders[0] in OUTPUT_DIRS[2:4]:  # the mask folders
+            return ext == ".png" and self.rotated(stem)
+        if folders[:1] == ["ImageSets"] and ext == ".txt" and not name.startswith("."):
+            # A run writes a list only with ids, each one of its rotated names.
+            try:
+                ids = list_ids(os.path.join(self.root, *parts))
+            except (OSError, UnicodeDecodeError, NotRegularFile):
+                return False
+            return bool(ids) and all(self.rotated(id_) for id_ in ids)
+        return False
+
+
+def _final_name(temporary: str) -> str:
+    """The final name of a temporary file ``.{stem}.{token}.tmp{ext}`` (or of an
+    older walk's ``.{stem}.tmp{ext}``)."""
+    stem, ext = os.path.splitext(temporary[1:])
+    stem = stem[: -len(TEMPORARY_MARK)]
+    match = _TOKEN.fullmatch(stem)
+    return (match["name"] if match else stem) + ext
+
+
+_DIRECTORY_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+
+
+def remove_inside(root: str, parts: list[str], dry_run: bool = False) -> str | None:
+    """Removes the regular file `parts` below `root`, descending by directory
+    descriptors that refuse symbolic links, so that no link (planted before or
+    during the repair) leads the removal out of the tree. Returns why the file
+    is left, or None once it is gone (or was never there); `dry_run` only
+    finds out."""
+    fd = os.open(root, _DIRECTORY_FLAGS & ~getattr(os, "O_NOFOLLOW", 0))  # DIR as the user named it
+    try:
+        for k, folder in enumerate(parts[:-1]):
+            try:
+                inner = os.open(folder, _DIRECTORY_FLAGS, dir_fd=fd)
+            except FileNotFoundError:
+                return None
+            except OSError:
+                return f"{os.path.join(root, *parts[: k + 1])!r} is a symbolic link or not a directory"
+            os.close(fd)
+            fd = inner
         try:
-            os.remove(path)
-            verdict.removed += 1
+            mode = os.lstat(parts[-1], dir_fd=fd).st_mode
         except FileNotFoundError:
-            pass
+            return None
+        if not stat.S_ISREG(mode):
+            return f"{kind_of(mode)}, not a regular file"
+        if not dry_run:
+            try:
+                os.unlink(parts[-1], dir_fd=fd)
+            except FileNotFoundError:
+                pass
+        return None
+    finally:
+        os.close(fd)
+
+
+def repair(verdict: Verdict, outputs: Outputs) -> None:
+    """Removes the files of every problem that a rotate run wrote, so that the
+    next run writes them again. A problem any of whose files is not such a
+    file keeps them all (half a pair removed would be written again beside
+    the other half), and says why."""
+    for problem in verdict.problems:
+        present = [p for p in problem.removes if os.path.lexists(p)]
+        problem.kept = next(filter(None, (outputs.why_kept(p) for p in present)), "")
+        if problem.kept:
+            continue
+        for path in present:
+            outputs.remove(path)
+            if not os.path.lexists(path):
+                verdict.removed += 1
 
 
 def verify(root: str, fix: bool = False) -> Verdict:
@@ -338,10 +509,11 @@ def verify(root: str, fix: bool = False) -> Verdict:
     run's temporary files are not damage) and none while --repair removes files."""
     if not os.path.isdir(root):
         raise Refused(f"{root!r} is not a directory")
-    if fix and not os.path.exists(os.path.join(root, RECORD_NAME)):
+    if fix and not os.path.lexists(os.path.join(root, RECORD_NAME)):
         raise Refused(
             f"--repair removes files only where kelvorin rotate wrote them; {root!r} has no {RECORD_NAME}"
         )
+    outputs = Outputs(root) if fix else None
     with ExitStack() as held:
         try:
             held.enter_context(exclusive(root, "verifying"))  # Locked if a run holds it
@@ -350,6 +522,6 @@ def verify(root: str, fix: bool = False) -> Verdict:
                 raise
             # A read-only dataset (a source on a read-only disk): no writer can be at work in it.
         verdict = check(root)
-        if fix:
-            repair(verdict)
+        if outputs is not None:
+            repair(verdict, outputs)
     return verdict

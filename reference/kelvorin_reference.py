@@ -95,6 +95,24 @@ def middle(a: Any, b: Any) -> Any:
     return total // 2 if hasattr(type(total), "__index__") else total / 2
 
 
+def _check_turned(points: Any) -> None:
+    """The turned points fit the int32 they are truncated to (NumPy's cast makes NaN, an infinity
+    and anything beyond the range -2147483648, with a RuntimeWarning at most): checked where they
+    are doubles or floats in memory, as NumPy's vstack gives them; ValueError naming the first
+    coordinate that does not fit, x or y of a point."""
+    try:
+        view = memoryview(points)
+    except TypeError:  # no buffer: any other object converts by its own rules
+        return
+    with view:
+        if view.format not in ("d", "f") or not view.c_contiguous:
+            return
+        for k, value in enumerate(view.cast("B").cast(view.format)):
+            if not -2147483649.0 < value < 2147483648.0:  # false for NaN too
+                raise ValueError(f"turned box: coordinate {'y' if k % 2 else 'x'} = {value!r} is not a "
+                                 "finite 32-bit pixel coordinate")
+
+
 def rotate_xml(src: Any, xmin: Any, ymin: Any, xmax: Any, ymax: Any, angle: Any,
                scale: Any = 1.0) -> tuple:
     """(x, y, w, h): the upright rectangle enclosing the turned midpoints of the box's edges, on
@@ -108,7 +126,9 @@ def rotate_xml(src: Any, xmin: Any, ymin: Any, xmax: Any, ymax: Any, angle: Any,
     bottom = np.dot(rot_mat, np.array([middle(xmin, xmax), ymax, 1]))
     left = np.dot(rot_mat, np.array([xmin, middle(ymin, ymax), 1]))
     # Whole pixels, truncated toward zero, in OpenCV's point-set layout.
-    concat = np.vstack((top, right, bottom, left)).astype(np.int32)
+    concat = np.vstack((top, right, bottom, left))
+    _check_turned(concat)
+    concat = concat.astype(np.int32)
     c = np.array([[concat[0]], [concat[1]], [concat[2]], [concat[3]]])
     x, y, rw, rh = unpack(cv2.boundingRect(c), 4)
     return x, y, rw, rh

@@ -237,8 +237,9 @@ def test_the_default_is_clipped_ellipse_boxes(in_dir, tmp_path):
     assert run(in_dir, tmp_path / "ellipse", "--step", 30, "--boxes", "ellipse", "--clip")[0] == 0
     default, ellipse = snapshot(tmp_path / "default"), snapshot(tmp_path / "ellipse")
     assert {"boxes": "ellipse", "clip": True, "interpolation": "lanczos4", "step": 30}.items() <= json.loads(
-        default[RECORD_NAME]
+        default.pop(RECORD_NAME)
     ).items()
+    ellipse.pop(RECORD_NAME)  # it names the command that wrote it
     assert default == ellipse
     with redirect_stdout(io.StringIO()):
         kelvorin.rotate_dataset(str(in_dir), str(tmp_path / "walk"), 30)

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 import xml.etree.ElementTree as ET
 
 import cv2
@@ -109,6 +110,53 @@ def test_the_largest_pixel_coordinates_pass(in_dir, out_dir, capsys):
     write_entry(in_dir, "a", 16, 12, xml=xml)
     kelvorin.rotate_dataset(str(in_dir), str(out_dir), 360, ["a"])  # no turn: nothing to overflow
     assert final_names(out_dir)["Annotations"] == ["a_0.xml"]
+
+
+# A box (xmin, ymin, xmax, ymax) and an angle whose turned midpoints are no pixel: NaN or an
+# infinity given, or finite coordinates carried beyond the 32-bit range by the turn.
+TURNED_BEYOND = [
+    ((float("nan"), 2.0, 10.0, 9.0), 30.0),
+    ((1.0, 2.0, float("inf"), 9.0), 0.0),
+    ((1.0, float("-inf"), 10.0, 9.0), 90.0),
+    ((2e9, 2e9, 2e9, 2e9), 45.0),
+    ((-2.1e9, -2.1e9, 0.0, 0.0), 45.0),
+    ((1.5e9, 1.5e9, 2.1e9, 2.1e9), 45.0),
+]
+
+
+def first_turned_beyond(src, box, angle):
+    """The first turned coordinate outside the int32 range, by NumPy on this machine."""
+    xmin, ymin, xmax, ymax = box
+    rot_mat = reference.rotation_frame(src.shape[1], src.shape[0], angle, 1.0)[2]
+    with np.errstate(invalid="ignore"):
+        for point in [(reference.middle(xmin, xmax), ymin), (xmax, reference.middle(ymin, ymax)),
+                      (reference.middle(xmin, xmax), ymax), (xmin, reference.middle(ymin, ymax))]:
+            for name, value in zip("xy", np.dot(rot_mat, np.array([*point, 1]))):
+                if not -2147483649.0 < value < 2147483648.0:
+                    return name, float(value)
+    raise AssertionError("every turned coordinate fits")
+
+
+@pytest.mark.parametrize("impl", [kelvorin, reference], ids=["module", "reference"])
+@pytest.mark.parametrize("box, angle", TURNED_BEYOND)
+def test_rotate_xml_raises_where_a_turned_coordinate_is_no_pixel(impl, box, angle):
+    src = np.zeros((12, 16), np.uint8)
+    name, value = first_turned_beyond(src, box, angle)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no RuntimeWarning of NumPy's cast either
+        with pytest.raises(ValueError) as info:
+            impl.rotate_xml(src, *box, angle)
+    assert str(info.value) == f"turned box: coordinate {name} = {value!r} is not a finite 32-bit pixel coordinate"
+
+
+def test_a_source_box_that_turns_beyond_the_range_writes_no_annotation(in_dir, out_dir, capsys):
+    xml = "<annotation><bndbox><xmin>2e9</xmin><ymin>2e9</ymin><xmax>2e9</xmax><ymax>2e9</ymax></bndbox></annotation>"
+    write_entry(in_dir, "a", 16, 12, xml=xml)
+    with pytest.raises(ValueError, match="^turned box: coordinate x = ") as info:
+        kelvorin.rotate_dataset(str(in_dir), str(out_dir), 45, ["a"])
+    assert any("45" in note for note in info.value.__notes__)
+    assert final_names(out_dir) == {"JPEGImages": ["a_0.jpg", "a_45.jpg"], "Annotations": ["a_0.xml"]}
+    assert hidden_files(out_dir) == []
 
 
 # --- points, depth and EXIF orientation ----------------------------------------------

@@ -5,6 +5,8 @@
 #include "module/globals.h"
 #include "module/unpack.h"
 
+#include <cstring>
+
 namespace kv {
 
 namespace {
@@ -80,6 +82,60 @@ Ref point_set(Arg points) {
   return list(rows[0], rows[1], rows[2], rows[3]);
 }
 
+// A buffer view of an object, released on every path.
+struct BufferView {
+  Py_buffer view{};
+  bool held = false;
+  ~BufferView() {
+    if (held)
+      PyBuffer_Release(&view);
+  }
+};
+
+// The turned points must fit the int32 they are truncated to: NumPy's cast
+// makes NaN, an infinity and anything beyond the range -2147483648, with a
+// RuntimeWarning at most, and that would be written as a box. Checked where
+// the points are doubles (or floats) in memory, as NumPy's vstack gives them;
+// any other object converts by its own rules. ValueError naming the first
+// coordinate that does not fit, x or y of a point.
+bool check_turned(Arg points) {
+  if (!PyObject_CheckBuffer(points.get()))
+    return true;
+  BufferView buffer;
+  if (PyObject_GetBuffer(points.get(), &buffer.view, PyBUF_RECORDS_RO) != 0)
+    return false;
+  buffer.held = true;
+  const Py_buffer &view = buffer.view;
+  const char *format = view.format ? view.format : "B";
+  const bool doubles = std::strcmp(format, "d") == 0;
+  if (!(doubles || std::strcmp(format, "f") == 0) ||
+      !PyBuffer_IsContiguous(&view, 'C'))
+    return true;
+  const Py_ssize_t count = view.len / view.itemsize;
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    const char *item = static_cast<const char *>(view.buf) + k * view.itemsize;
+    double v;
+    if (doubles) {
+      std::memcpy(&v, item, sizeof v);
+    } else {
+      float f;
+      std::memcpy(&f, item, sizeof f);
+      v = f;
+    }
+    if (v > -2147483649.0 && v < 2147483648.0) // false for NaN
+      continue;
+    Ref value = Ref::steal(PyFloat_FromDouble(v));
+    if (!value)
+      return false;
+    PyErr_Format(PyExc_ValueError,
+                 "turned box: coordinate %s = %R is not a finite 32-bit "
+                 "pixel coordinate",
+                 k % 2 ? "y" : "x", value.get());
+    return false;
+  }
+  return true;
+}
+
 Ref rotate_xml(PyObject *const *args) {
   PyObject *src = args[0], *xmin = args[1], *ymin = args[2], *xmax = args[3],
            *ymax = args[4], *angle = args[5], *scale = args[6];
@@ -118,7 +174,7 @@ Ref rotate_xml(PyObject *const *args) {
   if (!points)
     return {};
   Ref concat = call(vstack, points);
-  if (!concat)
+  if (!concat || !check_turned(concat))
     return {};
   Ref astype = getattr(concat, K.astype);
   if (!astype)
