@@ -40,7 +40,7 @@ from kelvorin_cli.guard import OUTPUT_DIRS, Refused, exclusive, temporary_files
 from kelvorin_cli.image_sets import list_files
 from kelvorin_cli.layout import MASK_FOLDERS
 from kelvorin_cli.naming import walk_angles
-from kelvorin_cli.settings import RECORD_NAME, read_record
+from kelvorin_cli.settings import COMMAND, COMPLETE, RECORD_NAME, read_record
 
 IMAGES, ANNOTATIONS = "JPEGImages", "Annotations"
 COORDINATES = ("xmin", "ymin", "xmax", "ymax")
@@ -82,9 +82,12 @@ class Pair:
 
     @property
     def files(self) -> tuple[str, ...]:
-        """What --repair removes for a damaged pair: both files and their temporaries."""
+        """What --repair removes for a damaged pair: both files, its masks (made
+        from its image's frame, so a resume that writes the pair anew writes
+        them anew too) and their temporaries."""
         own = [self.image, self.annotation]
-        for directory, ext in ((IMAGES, ".jpg"), (ANNOTATIONS, ".xml")):
+        own += [os.path.join(self.root, folder, self.name + ".png") for folder in MASK_FOLDERS]
+        for directory, ext in ((IMAGES, ".jpg"), (ANNOTATIONS, ".xml"), *((f, ".png") for f in MASK_FOLDERS)):
             folder = os.path.join(self.root, directory)
             own += [
                 os.path.join(folder, n) for n in _listing(folder)
@@ -325,8 +328,25 @@ def linked_directories(root: str) -> Iterator[Problem]:
             yield Problem(path, f"is a symbolic link to {os.readlink(path)!r}, not a directory of kelvorin rotate")
 
 
+def run_complete(root: str) -> Iterator[Problem]:
+    """In an OUT of rotate, the run that writes it has finished: its record says
+    so only once every output, mask and list is written."""
+    record = read_record_quietly(root)
+    if record is not None and record.get(COMPLETE) is False:
+        how = f"`{record[COMMAND]}`" if isinstance(record.get(COMMAND), str) else "the same kelvorin rotate command"
+        yield Problem(root, f"the kelvorin rotate run that writes it has not finished; run {how} again to finish it")
+
+
+def read_record_quietly(root: str) -> dict[str, object] | None:
+    """OUT's record, or None where there is none that reads (which is not this check's to report)."""
+    try:
+        return read_record(root)
+    except (OSError, ValueError, NotRegularFile):
+        return None
+
+
 PAIR_CHECKS: list[PairCheck] = [partners, image_decodes, annotation_matches]
-TREE_CHECKS: list[TreeCheck] = [linked_directories, temporaries, masks_match, lists_name_pairs]
+TREE_CHECKS: list[TreeCheck] = [run_complete, linked_directories, temporaries, masks_match, lists_name_pairs]
 
 
 @dataclass

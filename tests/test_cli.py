@@ -13,6 +13,7 @@ import json
 import os
 import pty
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -341,11 +342,18 @@ def test_ctrl_c_stops_cleanly_and_a_rerun_resumes(larger, tmp_path, target):
     assert 0 < written < total
     assert leftovers(out) == []
     assert json.loads((out / RECORD_NAME).read_text())["complete"] is False
+    unfinished = run("verify", out)
+    assert unfinished.returncode == 1
+    assert unfinished.stdout.splitlines()[0] == (
+        f"{out}: the kelvorin rotate run that writes it has not finished; run "
+        f"`{shlex.join(['kelvorin', *args[1:]])}` again to finish it")
 
     result = run(*args[1:])
     assert result.returncode == 0, result.stderr
     assert summary(result) == (len(expected) // 2 - written, written)
     assert tree(out) == expected
+    finished = run("verify", out)
+    assert (finished.returncode, finished.stdout) == (0, f"{total} pairs checked, 0 problems\n")
 
 
 def test_a_dead_worker_is_one_failure_and_a_rerun_completes(larger, tmp_path):

@@ -469,3 +469,25 @@ def test_verify_finds_damaged_masks_and_lists_and_a_rerun_mends_them(tmp_path, c
     assert not train.exists() and not (masks / "000009_0.png").exists()
     assert rotate(source, out, "--step", 180) == 0
     assert snapshot(out) == whole
+
+
+def test_one_repair_removes_a_damaged_pair_with_its_masks_and_a_rotate_restores_it(tmp_path, capsys):
+    source = build_voc(tmp_path / "in", "2007")
+    out = tmp_path / "out"
+    assert rotate(source, out, "--step", 90) == 0
+    before = snapshot(out)
+    stem = next(p.stem for p in (source / "SegmentationObject").iterdir())
+    image = out / "JPEGImages" / f"{stem}_90.jpg"
+    image.write_bytes(image.read_bytes()[:200])
+    capsys.readouterr()
+    assert main(["verify", "--repair", str(out)]) == 1
+    for folder, ext in (("JPEGImages", "jpg"), ("Annotations", "xml"), ("SegmentationClass", "png"),
+                        ("SegmentationObject", "png")):
+        assert not (out / folder / f"{stem}_90.{ext}").exists(), folder
+    assert main(["verify", str(out)]) == 1  # the lists name what is gone: rotate writes them anew
+    assert rotate(source, out, "--step", 90) == 0
+    assert snapshot(out).keys() == before.keys()
+    assert {k: v for k, v in snapshot(out).items() if not k.endswith(".kelvorin.json")} == {
+        k: v for k, v in before.items() if not k.endswith(".kelvorin.json")}
+    capsys.readouterr()
+    assert main(["verify", str(out)]) == 0
