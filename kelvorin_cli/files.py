@@ -22,8 +22,10 @@ file is expected is an error and not a read that waits for ever.
 
 from __future__ import annotations
 
+import fcntl
 import os
 import secrets
+import time
 import stat
 from contextlib import contextmanager
 from typing import BinaryIO, Iterator
@@ -111,6 +113,46 @@ def sync_directory(directory: str) -> None:
         os.close(fd)
 
 
+def hold(fd: int) -> None:
+    """Marks the open temporary file `fd` as its writer's, as the module's walk
+    marks its own: an exclusive flock, held until the file is renamed, which a
+    sweep of stale temporaries tests (`in_use`). Best effort: a file system
+    without flock leaves it unmarked."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        pass
+
+
+# A temporary younger than this may be between its creation and its lock, or
+# (the walk's) between its close and its rename, windows of microseconds: a
+# writer is at work on it. A killed writer's is older by the time a resume
+# has started.
+YOUNG_SECONDS = 0.25
+
+
+def in_use(path: str, young: float = YOUNG_SECONDS) -> bool:
+    """Whether a writer is at work on the temporary file `path`: it holds the
+    file's lock, or wrote it less than `young` seconds ago."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return True  # not a file this write path made: leave it
+    try:
+        if time.time() - os.fstat(fd).st_mtime < young:
+            return True
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False  # no flock here: age alone tells
+    finally:
+        os.close(fd)
+
+
 @contextmanager
 def atomic_file(path: str | os.PathLike[str], sync_dir: bool = True) -> Iterator[BinaryIO]:
     """Opens a private temporary file for `path`; on a clean exit it is synced and
@@ -126,13 +168,14 @@ def atomic_file(path: str | os.PathLike[str], sync_dir: bool = True) -> Iterator
             break
         except FileExistsError:  # another writer's token: draw again
             continue
+    hold(fd)
     try:
         with os.fdopen(fd, "wb") as stream:
             yield stream
             stream.flush()
             os.fsync(stream.fileno())
-        check_target(path)  # what may have appeared there meanwhile
-        os.replace(temporary, path)
+            check_target(path)  # what may have appeared there meanwhile
+            os.replace(temporary, path)  # while still holding it: see `hold`
     except BaseException:
         try:
             os.remove(temporary)

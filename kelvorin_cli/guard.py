@@ -29,7 +29,7 @@ import stat
 from contextlib import contextmanager
 from typing import Iterable, Iterator
 
-from kelvorin_cli.files import LEFT, check_target, is_temporary, kind_of, require_regular, temporary_name
+from kelvorin_cli.files import LEFT, check_target, in_use, is_temporary, kind_of, require_regular, temporary_name
 from kelvorin_cli.settings import RECORD_NAME
 
 LOCK_NAME = ".kelvorin.lock"
@@ -229,15 +229,19 @@ def _names(directory: str) -> list[str]:
 
 
 def remove_stale_temporaries(out_dir: str) -> int:
-    """Removes what killed runs left half written; only under OUT's lock, where no
-    other writer can be at work. Returns how many files went."""
-    stale = temporary_files(out_dir)
-    for path in stale:
+    """Removes what killed runs left half written, under OUT's lock; a temporary
+    file whose writer is at work (a module call writing into OUT from another
+    process, say) is left to it. Returns how many files went."""
+    removed = 0
+    for path in temporary_files(out_dir):
+        if in_use(path):
+            continue
         try:
             os.remove(path)
+            removed += 1
         except FileNotFoundError:
             pass
-    return len(stale)
+    return removed
 
 
 def refuse_destructive(in_dir: str, out_dir: str, names: Iterable[str]) -> None:

@@ -35,7 +35,7 @@ from dataclasses import dataclass, field
 from functools import cached_property
 from typing import Callable, Iterator, TypeGuard
 
-from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, is_temporary, kind_of, open_regular
+from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, in_use, is_temporary, kind_of, open_regular
 from kelvorin_cli.guard import OUTPUT_DIRS, Refused, exclusive, temporary_files
 from kelvorin_cli.image_sets import list_files
 from kelvorin_cli.layout import MASK_FOLDERS
@@ -260,6 +260,8 @@ def _dimensions(size: tuple[float | None, float | None]) -> str:
 
 def temporaries(root: str) -> Iterator[Problem]:
     for path in temporary_files(root):
+        if in_use(path, young=0):
+            continue  # a writer outside the lock (a module call) holds it
         yield Problem(path, "temporary file left by an interrupted write", (path,))
 
 

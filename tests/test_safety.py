@@ -5,6 +5,7 @@ Every run is the installed command in a subprocess on a real dataset, and
 every finished tree is compared with one in-process ``rotate_dataset`` walk.
 """
 
+import fcntl
 import os
 import re
 import signal
@@ -359,3 +360,47 @@ def test_stdout_closed_early_ends_quietly(small, tmp_path, command):
     stderr = proc.stderr.read().decode()
     assert proc.wait(timeout=60) == 128 + signal.SIGPIPE
     assert stderr == ""
+
+
+def test_a_start_leaves_the_temporaries_of_a_module_call_writing_meanwhile(tmp_path):
+    # A rotate_dataset call in another process writes into OUT while commands
+    # start again and again there, each sweeping OUT's stale temporary files.
+    source, other = tmp_path / "in", tmp_path / "other"
+    for k in range(4):
+        write_entry(source, f"m{k}", width=240, height=180, seed=k)
+    write_entry(other, "x")
+    out = tmp_path / "out"
+    module_call = subprocess.Popen(
+        [sys.executable, "-c", "import io, contextlib, sys, kelvorin\n"
+         "with contextlib.redirect_stdout(io.StringIO()):\n"
+         f"    kelvorin.rotate_dataset({str(source)!r}, {str(out)!r}, 3)\n"],
+        stderr=subprocess.PIPE, text=True,
+    )
+    starts = 0
+    while module_call.poll() is None:
+        result = run("rotate", other, out, "--step", 90, "-q")
+        assert result.returncode == 0, result.stderr
+        starts += 1
+    assert module_call.returncode == 0, module_call.stderr.read()
+    assert starts > 0
+    assert leftovers(out) == []
+    assert len(os.listdir(out / "JPEGImages")) == 4 * 120 + 4
+
+
+def test_the_sweep_removes_a_dead_writers_temporary_and_leaves_a_held_one(small, tmp_path):
+    out = tmp_path / "out"
+    (out / "JPEGImages").mkdir(parents=True)
+    dead = out / "JPEGImages" / temporary_name("b_90.jpg")
+    held = out / "JPEGImages" / temporary_name("b_180.jpg")
+    for path in (dead, held):
+        path.write_bytes(b"half an image")
+        os.utime(path, (time.time() - 60, time.time() - 60))
+    holder = os.open(held, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    try:
+        assert run("rotate", small, out, "--step", 90, "-q").returncode == 0
+        assert not dead.exists() and held.exists()
+    finally:
+        os.close(holder)
+    assert run("rotate", small, out, "--step", 90, "-q").returncode == 0
+    assert not held.exists()
