@@ -282,10 +282,12 @@ def run_rotate(args: argparse.Namespace) -> int:
 
 
 def run_preview(args: argparse.Namespace) -> int:
+    from kelvorin_cli.naming import outputs_per_entry
     from kelvorin_cli.preview import DEFAULT_COMPARE_STEP, DEFAULT_LIMIT, compare, preview
 
     check_target(args.output)  # refused before the sheet is drawn
     if args.compare:
+        outputs_per_entry(args.step if args.step is not None else DEFAULT_COMPARE_STEP)  # rotate's limit
         count = compare(
             args.directory, args.names[0], args.compare, args.output,
             step=args.step if args.step is not None else DEFAULT_COMPARE_STEP,

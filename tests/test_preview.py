@@ -5,6 +5,7 @@ import io
 import os
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -14,6 +15,7 @@ import pytest
 
 import kelvorin
 from dataset_fixtures import write_entry
+from test_cli import KELVORIN
 from kelvorin_cli import preview
 from kelvorin_cli.preview import draw_annotation
 
@@ -230,3 +232,14 @@ def angles(step):
 )
 def test_grid_columns(stems, columns):
     assert preview.grid_columns(stems) == columns
+
+
+def test_compare_has_rotates_angle_limit(tmp_path):
+    write_entry(tmp_path / "in", "a")
+    started = time.monotonic()
+    result = subprocess.run([str(KELVORIN), "preview", str(tmp_path / "in"), "--compare", "ellipse", "corners",
+                             "--names", "a", "--step", "1e-9", "-o", str(tmp_path / "sheet.png")],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert result.stderr.splitlines() == ["kelvorin: --step 1e-09 gives more than 36000 angles per entry"]
+    assert time.monotonic() - started < 30 and not (tmp_path / "sheet.png").exists()
