@@ -273,7 +273,7 @@ def _run_dask(
     futures = [
         client.submit(
             rotate_entry, p.entry, in_dir=in_dir, out_dir=out_dir, settings=settings, opencv_threads=1,
-            angles=p.angles, image=images.get(p.entry), pure=False,
+            angles=p.angles, image=images.get(p.entry), lease=True, pure=False,
         )
         for p in pieces
     ]

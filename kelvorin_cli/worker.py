@@ -19,6 +19,7 @@ elsewhere), so stopping leaves nothing half done.
 
 from __future__ import annotations
 
+import fcntl
 import multiprocessing
 import os
 import signal
@@ -33,7 +34,7 @@ import cv2
 
 from kelvorin_cli import steps
 from kelvorin_cli.boxes import box_rule
-from kelvorin_cli.guard import Failed
+from kelvorin_cli.guard import LOCK_NAME, Failed
 from kelvorin_cli.layout import IMAGES
 from kelvorin_cli.edits import annotation_edit, channels
 from kelvorin_cli.masks import finish_entry, mask_folders
@@ -253,21 +254,41 @@ def _stopping() -> bool:
     return _leaving.is_set() or (_stop is not None and _stop.is_set())
 
 
+def command_gone(out_dir: str) -> bool:
+    """Whether the command that runs this task has ended, however it ended: it
+    holds OUT's lock for the whole run, and the kernel drops the lock with its
+    process. For a cluster's workers, which are no children of the command and
+    outlive it."""
+    try:
+        fd = os.open(os.path.join(out_dir, LOCK_NAME), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return True  # the command removes it as it ends
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
 @_walks.running()  # a worker leaving after its current output waits for this task
 def rotate_entry(
     entry: str, in_dir: str, out_dir: str, settings: RunSettings, opencv_threads: int | None = None,
-    angles: range | None = None, image: str | None = None,
+    angles: range | None = None, image: str | None = None, lease: bool = False,
 ) -> EntryResult:
     """Makes the outputs of one entry at the walk's angles ``angles`` (indices
     into `walk_angles`; all by default) from its source image `image` (default:
     JPEGImages/STEM.jpg); never raises (the result carries the failure).
+    With `lease`, the task stops before its next output once the command is
+    gone (`command_gone`).
 
     OpenCV gets `opencv_threads`, or in a local pool the cores the unfinished
     pieces leave free, asked again after each output.
     """
     result = EntryResult(entry, angles=angles)
     try:
-        if _stopping():
+        if _stopping() or (lease and command_gone(out_dir)):
             result.stopped = True  # queued before the stop; never started
             return result
         if opencv_threads is not None:
@@ -286,7 +307,7 @@ def rotate_entry(
             step = steps.namespace(steps.opencv(settings.interpolation), rule, edit)["rotate_step"]
             with _running_entry(entry):
                 for angle in mine:
-                    if _stopping():
+                    if _stopping() or (lease and command_gone(out_dir)):
                         result.stopped = True
                         break
                     _count(result, step(in_dir, out_dir, stem, angle, source))

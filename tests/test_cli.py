@@ -558,3 +558,23 @@ def test_names_without_a_name_is_a_usage_error(dataset, tmp_path):
     result = run("rotate", "--step", 90, "--names", dataset, tmp_path / "out")
     assert result.returncode == 2 and "IN_DIR, OUT_DIR" in result.stderr
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_a_killed_commands_cluster_tasks_stop_within_a_second(cluster, larger, tmp_path):
+    in_dir, _ = larger
+    out = tmp_path / "out"
+    proc = subprocess.Popen([str(KELVORIN), "rotate", str(in_dir), str(out), "--step", "5", "-q",
+                             "--scheduler", cluster.scheduler_address], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not (out / "JPEGImages").is_dir() or len(os.listdir(out / "JPEGImages")) < 8:
+        assert proc.poll() is None and time.monotonic() < deadline, proc.stderr and proc.communicate()
+        time.sleep(0.01)
+    proc.kill()
+    proc.wait()
+    time.sleep(1.0)  # the outputs being written finish
+    written = sorted(os.listdir(out / "JPEGImages"))
+    time.sleep(2.0)
+    assert sorted(os.listdir(out / "JPEGImages")) == written
+    assert len([n for n in written if not n.startswith(".")]) < 16 * 72
