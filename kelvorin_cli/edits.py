@@ -70,13 +70,12 @@ def source_boxes(annotation: str) -> list[SourceBox | None]:
         return []
     found: list[SourceBox | None] = []
     for obj in root.iter("object"):
-        box = obj.find("bndbox")
-        try:
-            coords = tuple(float(box.findtext(tag, "")) for tag in ("xmin", "ymin", "xmax", "ymax"))  # type: ignore[union-attr]
-        except (AttributeError, ValueError):
+        try:  # an object without its own bndbox finds "" here
+            box = tuple(float(obj.findtext(f"bndbox/{tag}", "")) for tag in ("xmin", "ymin", "xmax", "ymax"))
+        except ValueError:
             found.append(None)
             continue
-        found.append(coords if all(map(math.isfinite, coords)) else None)  # type: ignore[arg-type]
+        found.append((box[0], box[1], box[2], box[3]) if all(map(math.isfinite, box)) else None)
     return found
 
 

@@ -220,7 +220,9 @@ def random_angles(count: int, max_angle: float, seed: int, stem: str) -> list[An
     A partial Fisher-Yates shuffle of the tenths, its swaps kept in a dict, so
     the draw costs `count` steps however wide the range."""
     pool = _tenths(count, max_angle)
-    draws, swapped, chosen = _Draws(seed, stem), {}, []
+    draws = _Draws(seed, stem)
+    swapped: dict[int, int] = {}  # the virtual shuffle's moved places
+    chosen: list[int] = []
     for k in range(count):
         j = k + draws.below(len(pool) - k)
         chosen.append(swapped.get(j, j))
