@@ -299,8 +299,8 @@ def run_rotate(args: argparse.Namespace) -> int:
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     settings = RunSettings(
         step=args.step, boxes=args.boxes, clip=args.clip, interpolation=args.interpolation, mask_fill=args.mask_fill,
-        angles=args.angles, random=args.random, fill=args.fill, oriented=args.oriented,
-        **({"max_angle": args.max_angle, "seed": args.seed or 0} if args.random is not None else {}),
+        angles=args.angles, random=args.random, max_angle=args.max_angle, fill=args.fill, oriented=args.oriented,
+        seed=(args.seed or 0) if args.random is not None else None,  # main refuses --seed without --random
     )
     report = rotate(
         args.in_dir, args.out_dir, settings, names=plan.entries,
