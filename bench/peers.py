@@ -32,7 +32,7 @@ from pathlib import Path
 
 import numpy as np
 
-from kelvorin_cli.schedule import walk_angles
+from kelvorin_cli.naming import walk_angles
 
 
 def entries(in_dir):

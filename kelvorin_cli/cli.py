@@ -20,7 +20,8 @@ from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address
 from kelvorin_cli.files import NotRegularFile, check_target
 from kelvorin_cli.guard import Failed, Refused, check_name_lengths, check_out_files
 from kelvorin_cli.layout import LISTS
-from kelvorin_cli.settings import BOX_RULES, DEFAULT_BOXES, INTERPOLATIONS, SettingsMismatch
+from kelvorin_cli.naming import parse_angles
+from kelvorin_cli.settings import BOX_RULES, DEFAULT_BOXES, FILLS, INTERPOLATIONS, SettingsMismatch, fill_value
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -40,6 +41,27 @@ def step_value(text: str) -> int | float:
     if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"must be a number greater than 0: {text!r}")
     return value
+
+
+def angle_list(text: str) -> tuple[int | float, ...]:
+    try:
+        return parse_angles(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def max_angle_value(text: str) -> int | float:
+    value = step_value(text)
+    if value > 180:
+        raise argparse.ArgumentTypeError(f"must be at most 180: {text!r}")
+    return value
+
+
+def fill_choice(text: str) -> str:
+    try:
+        return fill_value(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def whole_number(text: str) -> int:
@@ -110,7 +132,7 @@ def build_parser() -> argparse.ArgumentParser:
         "rotate", parents=[debug],
         help="rotate every image of a dataset in steps, with its annotation",
         description="Write every image of IN_DIR turned by 0, DEG, 2*DEG, ... degrees below "
-        "360, with its rewritten annotation, into OUT_DIR/JPEGImages and OUT_DIR/Annotations, "
+        "360 (or by the angles of --angles or --random), with its rewritten annotation, into OUT_DIR/JPEGImages and OUT_DIR/Annotations, "
         "its masks (SegmentationClass/, SegmentationObject/) turned with it, and the lists of "
         "IN_DIR/ImageSets naming the rotated ids. The input is checked before anything is written. "
         "Outputs that exist already are skipped, so running the same command again after an "
@@ -120,9 +142,29 @@ def build_parser() -> argparse.ArgumentParser:
     # --names, and `paths_after_names` takes them back.
     rotate.add_argument("in_dir", metavar="IN_DIR", nargs="?", help="dataset with JPEGImages/ and Annotations/")
     rotate.add_argument("out_dir", metavar="OUT_DIR", nargs="?", help="where the rotated dataset goes (created)")
-    rotate.add_argument(
-        "--step", metavar="DEG", type=step_value, required=True,
+    angles = rotate.add_mutually_exclusive_group(required=True)
+    angles.add_argument(
+        "--step", metavar="DEG", type=step_value,
         help="angle step in degrees, a number greater than 0 (e.g. 30 or 22.5)",
+    )
+    angles.add_argument(
+        "--angles", metavar="LIST", type=angle_list,
+        help="these angles in degrees, a comma list of numbers (at most 4 decimals) and ranges "
+        "START:STOP:STEP (STOP included when reached), e.g. -10,0,10,22.5 or -15:15:5; each "
+        "named in [0, 360): -10 gives the outputs NAME_350",
+    )
+    angles.add_argument(
+        "--random", metavar="N", type=positive_int,
+        help="per entry the original (at 0) and N distinct angles in [-D, D] of --max-angle, "
+        "in tenths of a degree, drawn from --seed and the entry's name",
+    )
+    rotate.add_argument(
+        "--max-angle", metavar="D", type=max_angle_value,
+        help="with --random: the largest turn either way, in degrees (greater than 0, at most 180)",
+    )
+    rotate.add_argument(
+        "--seed", metavar="S", type=whole_number,
+        help="with --random: the seed of the draws, a whole number (default: 0)",
     )
     which = rotate.add_mutually_exclusive_group()
     which.add_argument(
@@ -163,6 +205,17 @@ def build_parser() -> argparse.ArgumentParser:
         "--scheduler", metavar="ADDRESS",
         help="run on an existing Dask distributed cluster, e.g. tcp://10.0.0.5:8786; "
         "its workers must see IN_DIR and OUT_DIR at the same paths",
+    )
+    rotate.add_argument(
+        "--fill", metavar="FILL", type=fill_choice, default=FILLS[0],
+        help="what lies beyond the turned picture: black (the default and the module's), "
+        "replicate (its edge pixels drawn out), reflect (mirrored about its edge), R,G,B (a "
+        "colour, e.g. 124,116,104) or mean (the image's own mean colour); masks take --mask-fill",
+    )
+    rotate.add_argument(
+        "--oriented", action="store_true",
+        help="also write each object's exact turned rectangle as roLabelImg's robndbox "
+        "(cx, cy, w, h, angle in radians)",
     )
     rotate.add_argument(
         "--interpolation", choices=INTERPOLATIONS, default=INTERPOLATIONS[0],
@@ -231,7 +284,7 @@ def build_parser() -> argparse.ArgumentParser:
 def run_rotate(args: argparse.Namespace) -> int:
     from kelvorin_cli.image_sets import list_files
     from kelvorin_cli.inputs import UnknownSplit, check_input
-    from kelvorin_cli.naming import outputs_per_entry, walk_angles
+    from kelvorin_cli.naming import angles_per_entry, run_angles
     from kelvorin_cli.run import rotate
     from kelvorin_cli.settings import RunSettings
 
@@ -247,8 +300,14 @@ def run_rotate(args: argparse.Namespace) -> int:
         print(f"{PROG}: {line}", file=sys.stderr)
     if plan.problems and not args.skip_missing:
         return EXIT_FAILURE
-    outputs_per_entry(args.step)  # refuses a step with too many angles to list here
-    check_name_lengths(args.out_dir, (os.path.splitext(e)[0] for e in plan.entries), walk_angles(args.step))
+    settings = RunSettings(
+        step=args.step, boxes=args.boxes, clip=args.clip, interpolation=args.interpolation, mask_fill=args.mask_fill,
+        angles=args.angles, random=args.random, max_angle=args.max_angle, fill=args.fill, oriented=args.oriented,
+        seed=(args.seed or 0) if args.random is not None else None,  # main refuses --seed without --random
+    )
+    angles_per_entry(settings)  # refuses a run with too many angles to list here
+    stems = [os.path.splitext(e)[0] for e in plan.entries]
+    check_name_lengths(args.out_dir, stems, lambda stem: run_angles(settings, stem))
     check_out_files(args.out_dir, list_files(os.path.join(args.in_dir, LISTS)))
 
     if args.scheduler and not args.debug:
@@ -257,9 +316,6 @@ def run_rotate(args: argparse.Namespace) -> int:
         import logging
 
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-    settings = RunSettings(
-        step=args.step, boxes=args.boxes, clip=args.clip, interpolation=args.interpolation, mask_fill=args.mask_fill
-    )
     report = rotate(
         args.in_dir, args.out_dir, settings, names=plan.entries, images=plan.images, command=args.command_line,
         jobs=args.jobs if args.jobs is not None else usable_cpus(), cpus=usable_cpus(),
@@ -342,6 +398,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error("preview --compare needs --names with exactly one entry")
     if args.command == "preview" and args.step is not None and not args.compare:
         parser.error("preview --step goes with --compare")
+    if args.command == "rotate":
+        if args.random is not None and args.max_angle is None:
+            parser.error("--random needs --max-angle")
+        for given, option in ((args.max_angle, "--max-angle"), (args.seed, "--seed")):
+            if given is not None and args.random is None:
+                parser.error(f"{option} goes with --random")
     from kelvorin_cli.run import signal_number, stop_signals
 
     try:

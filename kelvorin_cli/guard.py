@@ -27,7 +27,7 @@ import fcntl
 import os
 import stat
 from contextlib import contextmanager
-from typing import Iterable, Iterator
+from typing import Callable, Iterable, Iterator
 
 from kelvorin_cli.files import LEFT, check_target, in_use, is_temporary, kind_of, require_regular, temporary_name
 from kelvorin_cli.settings import RECORD_NAME
@@ -129,17 +129,20 @@ def _nearest_directory(path: str) -> str:
     return path
 
 
-def check_name_lengths(out_dir: str, stems: Iterable[str], angles: Iterable[int | float]) -> None:
+def check_name_lengths(
+    out_dir: str, stems: Iterable[str], angles_of: Callable[[str], Iterable[int | float]]
+) -> None:
     """Refuses entries whose output names the file system cannot hold, before
     any other entry is written: the longest name written is a temporary,
-    ``.{stem}_{angle}.{16 hex}.tmp.jpg`` (masks' ``.png`` as long)."""
+    ``.{stem}_{angle}.{16 hex}.tmp.jpg`` (masks' ``.png`` as long), for the
+    angles `angles_of(stem)`."""
     directory = _nearest_directory(os.path.join(out_dir, "JPEGImages"))
     try:
         limit = os.pathconf(directory, "PC_NAME_MAX")
     except (OSError, ValueError):
         return  # the file system states no limit
-    widest = max((str(angle) for angle in angles), key=lambda a: len(os.fsencode(a)), default="0")
     for stem in stems:
+        widest = max((str(angle) for angle in angles_of(stem)), key=lambda a: len(os.fsencode(a)), default="0")
         name = temporary_name(f"{stem}_{widest}.jpg")
         if len(os.fsencode(name)) > limit:
             raise Refused(

@@ -12,13 +12,16 @@ from typing import Callable, Iterable, Sequence
 
 from kelvorin_cli.files import write_text
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS, MASK_FOLDERS, listing
-from kelvorin_cli.naming import output_name, walk_angles
+from kelvorin_cli.naming import output_name, run_angles
+from kelvorin_cli.settings import RunSettings
 
 
-def rotated_lines(text: str, angles: Sequence[int | float], listed: Callable[[str], bool]) -> list[str]:
+def rotated_lines(
+    text: str, angles: Callable[[str], Sequence[int | float]], listed: Callable[[str], bool]
+) -> list[str]:
     """The lines of one list for the rotated dataset: each id line whose id is
-    `listed` becomes one line per angle, the id replaced by ID_ANGLE and the
-    rest of the line (flags, indices) kept."""
+    `listed` becomes one line per angle of that id (`angles`), the id
+    replaced by ID_ANGLE and the rest of the line (flags, indices) kept."""
     lines = []
     for line in text.splitlines(keepends=True):
         body = line.rstrip("\r\n")
@@ -28,11 +31,11 @@ def rotated_lines(text: str, angles: Sequence[int | float], listed: Callable[[st
             continue
         start = body.index(fields[0])
         head, rest = body[:start], body[start + len(fields[0]):]
-        lines += [f"{head}{output_name(fields[0], angle)}{rest}{ending}" for angle in angles]
+        lines += [f"{head}{output_name(fields[0], angle)}{rest}{ending}" for angle in angles(fields[0])]
     return lines
 
 
-def write_image_sets(in_dir: str, out_dir: str, step: int | float) -> int:
+def write_image_sets(in_dir: str, out_dir: str, settings: RunSettings) -> int:
     """Writes every list of IN/ImageSets into OUT, naming the rotated ids that OUT
     holds whole (all angles' images and annotations, and for the lists of
     Segmentation/ the masks); a list left with no id is not written. Returns
@@ -40,13 +43,13 @@ def write_image_sets(in_dir: str, out_dir: str, step: int | float) -> int:
     lists_root = os.path.join(in_dir, LISTS)
     if not os.path.isdir(lists_root):
         return 0
-    angles = walk_angles(step)
+    angles = functools.cache(lambda id_: run_angles(settings, id_))
     out_files = {d: set(listing(os.path.join(out_dir, d))) for d in (IMAGES, ANNOTATIONS, *MASK_FOLDERS)}
     in_masks = {f: set(listing(os.path.join(in_dir, f))) for f in MASK_FOLDERS}
 
     @functools.cache  # one id is on many lists (a class list per class)
     def whole(id_: str, segmentation: bool) -> bool:
-        names = [output_name(id_, angle) for angle in angles]
+        names = [output_name(id_, angle) for angle in angles(id_)]
         wanted = [(IMAGES, ".jpg"), (ANNOTATIONS, ".xml")]
         if segmentation:
             folders = [(f, ".png") for f in MASK_FOLDERS if f"{id_}.png" in in_masks[f]]

@@ -84,10 +84,29 @@ def boxes(annotation: AnnotationSource) -> list[tuple[str, float, float, float, 
     return found
 
 
+def oriented_boxes(annotation: AnnotationSource) -> list[tuple[str, np.ndarray]]:
+    """Every object's ``robndbox`` (roLabelImg's cx, cy, w, h, angle in radians)
+    as (name, its four corners (cx, cy) + R(angle)·(±w/2, ±h/2)); an
+    incomplete or non-numeric one raises ValueError."""
+    found = []
+    for number, obj in enumerate(_root(annotation).iter("object"), 1):
+        for box in obj.findall("robndbox"):
+            try:
+                cx, cy, w, h, angle = (float(box.findtext(tag, "")) for tag in ("cx", "cy", "w", "h", "angle"))
+            except ValueError:
+                raise ValueError(f"object {number}: a robndbox without numbers cx, cy, w, h and angle") from None
+            rotation = np.array([[math.cos(angle), -math.sin(angle)], [math.sin(angle), math.cos(angle)]])
+            halves = np.array([[-w, -h], [w, -h], [w, h], [-w, h]]) / 2
+            found.append(((obj.findtext("name") or "").strip(), halves @ rotation.T + (cx, cy)))
+    return found
+
+
 def draw_annotation(
     image: np.ndarray, annotation: AnnotationSource, *, scale: float = 1.0
 ) -> np.ndarray:
-    """Returns a copy of ``image`` with the annotation's boxes and names drawn.
+    """Returns a copy of ``image`` with the annotation's boxes and names drawn,
+    and over them each object's oriented box (``robndbox``, as ``rotate
+    --oriented`` writes it) as a thinner outline in its colour, edged in white.
 
     ``annotation`` is the path of a VOC annotation file, or its parsed tree or
     root element. ``scale`` multiplies the box coordinates, for an image that
@@ -98,7 +117,8 @@ def draw_annotation(
     height, width = out.shape[:2]
     thickness = max(2, round(min(height, width) / 160))
     font_scale = max(0.4, min(height, width) / 600)
-    for name, xmin, ymin, xmax, ymax in boxes(annotation):
+    root = _root(annotation)
+    for name, xmin, ymin, xmax, ymax in boxes(root):
         colour = colour_for(name)
         p1 = (round(xmin * scale), round(ymin * scale))
         p2 = (round(xmax * scale), round(ymax * scale))
@@ -112,6 +132,13 @@ def draw_annotation(
         top = p1[1] - th - base - 2 if p1[1] - th - base - 2 >= 0 else max(p1[1], 0)
         cv2.rectangle(out, (x, top), (x + tw + 2, top + th + base + 2), colour, -1)
         cv2.putText(out, name, (x + 1, top + th + 1), FONT, font_scale, (255, 255, 255), 1, cv2.LINE_AA)
+    for name, corners in oriented_boxes(root):
+        # Over the upright boxes, in white under the object's colour so that it
+        # stands out from its upright box; at OpenCV's sub-pixel precision.
+        points = np.round(corners * scale * 16).astype(np.int32).reshape(-1, 1, 2)
+        line = max(1, thickness // 2)
+        cv2.polylines(out, [points], True, (255, 255, 255), line + 2, cv2.LINE_AA, shift=4)
+        cv2.polylines(out, [points], True, colour_for(name), line, cv2.LINE_AA, shift=4)
     return out
 
 

@@ -33,7 +33,7 @@ from kelvorin_cli.boxes import describe_counts
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, WorkerWatch, connect
 from kelvorin_cli.guard import Failed, refuse_destructive, sole_writer
 from kelvorin_cli.progress import Progress
-from kelvorin_cli.naming import outputs_per_entry, walk_angles
+from kelvorin_cli.naming import angles_per_entry
 from kelvorin_cli.schedule import CoreShare, Piece, plan
 from kelvorin_cli.settings import RunSettings, check_and_record, record_progress
 from kelvorin_cli.image_sets import list_files, write_image_sets
@@ -260,7 +260,7 @@ def _broke(future: Future[EntryResult]) -> bool:
 
 def _run_dask(
     client: Any, entries: list[str], in_dir: str, out_dir: str, settings: RunSettings, images: dict[str, str],
-    report: Report, progress: bool, worker_timeout: float = DEFAULT_WORKER_TIMEOUT,
+    report: Report, progress: bool, worker_timeout: float = DEFAULT_WORKER_TIMEOUT, per_entry: int = 0,
 ) -> None:
     from distributed import wait as wait_dask
 
@@ -269,7 +269,7 @@ def _run_dask(
     # task (a worker per core with one thread each is the set-up to use).
     in_dir, out_dir = os.path.abspath(in_dir), os.path.abspath(out_dir)
     threads = sum(client.nthreads().values())
-    pieces = plan(entries, len(walk_angles(settings.step)), max(1, threads))
+    pieces = plan(entries, per_entry or angles_per_entry(settings), max(1, threads))
     futures = [
         client.submit(
             rotate_entry, p.entry, in_dir=in_dir, out_dir=out_dir, settings=settings, opencv_threads=1,
@@ -329,6 +329,7 @@ def rotate(
     command: str | None = None,
 ) -> Report:
     """Writes the tree of ``kelvorin.rotate_dataset(in_dir, out_dir, settings.step, names)``
+    (or of its steps at the angles of --angles or --random, kelvorin_cli.naming)
     with ``jobs`` worker processes, or on the Dask cluster at ``scheduler``; `images`
     gives the source image of the entries whose image is not STEM.jpg. OUT's
     record says whether the run is complete and, as `command`, how to finish it."""
@@ -338,7 +339,7 @@ def rotate(
         names = os.listdir(os.path.join(in_dir, "Annotations"))
     refuse_destructive(in_dir, out_dir, names)
     entries, repeats = unique_entries(list(names))
-    per_entry = outputs_per_entry(settings.step)
+    per_entry = angles_per_entry(settings)
     report = Report(total=(len(entries) + repeats) * per_entry)
     report.skipped = repeats * per_entry  # what a single walk reports for repeated stems
     report.masks_total = per_entry * sum(len(mask_folders(in_dir, os.path.splitext(e)[0])) for e in entries)
@@ -352,14 +353,16 @@ def rotate(
             if not entries:
                 pass
             elif client is not None:
-                _run_dask(client, entries, in_dir, out_dir, settings, images, report, progress, worker_timeout)
+                _run_dask(
+                    client, entries, in_dir, out_dir, settings, images, report, progress, worker_timeout, per_entry
+                )
             else:
                 pieces = plan(entries, per_entry, jobs)
                 _run_local(
                     pieces, in_dir, out_dir, settings, images, jobs, cpus or os.cpu_count() or 1, report, progress
                 )
             if not report.failures and not report.interrupted:
-                write_image_sets(in_dir, out_dir, settings.step)
+                write_image_sets(in_dir, out_dir, settings)
                 report.lists_written = True
                 record_progress(out_dir, complete=True)
     finally:

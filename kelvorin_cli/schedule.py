@@ -29,7 +29,7 @@ MAX_PIECES_PER_WORKER = 16
 
 @dataclass(frozen=True)
 class Piece:
-    """One entry at the walk's angles ``angles`` (indices into ``naming.walk_angles``)."""
+    """One entry at the run's angles ``angles`` (indices into ``naming.run_angles``)."""
 
     entry: str
     angles: range

@@ -1,9 +1,10 @@
 """The settings of a rotate run that shape its output files, and their record in OUT.
 
-A resume must continue the job it resumes: outputs made with another step (or,
-as the command grows, another box rule or filter) would mix two kinds of file
-in one dataset. So the first run records its settings in OUT, and a later run
-with different ones is refused before anything is written, naming both.
+A resume must continue the job it resumes: outputs made with other angles, box
+rule, filter or fill would mix two kinds of file in one dataset. So the first
+run records its settings in OUT, and a later run with different ones is
+refused before anything is written, naming both. A record of an older command
+lacks the settings it did not have; they had their default then.
 
 Settings compare by type as well as value: ``--step 30`` names its outputs
 x_30 and ``--step 30.0`` names them x_30.0, though 30 == 30.0. JSON keeps the
@@ -34,6 +35,26 @@ DEFAULT_BOXES = "ellipse"
 # (INTER_LANCZOS4, ...); the first is the module's own.
 INTERPOLATIONS = ("lanczos4", "cubic", "linear")
 
+# What lies beyond a turned picture (--fill): OpenCV's border modes by name,
+# or a colour "R,G,B"; the first is the module's (a constant black border).
+FILLS = ("black", "replicate", "reflect", "mean")
+
+
+def fill_value(text: str) -> str:
+    """--fill as recorded: one of FILLS, or "R,G,B" in whole numbers 0-255
+    ("0,0,0" is black, which gives the same bytes). ValueError otherwise."""
+    name = text.strip().lower()
+    if name in FILLS:
+        return name
+    parts = name.split(",")
+    try:
+        colour = [int(p) for p in parts]
+    except ValueError:
+        colour = []
+    if len(colour) != 3 or not all(0 <= c <= 255 for c in colour):
+        raise ValueError(f"not one of {', '.join(FILLS)} nor a colour R,G,B of 0-255: {text!r}")
+    return "black" if colour == [0, 0, 0] else ",".join(map(str, colour))
+
 
 class SettingsMismatch(Exception):
     """OUT was written with other settings than this run's."""
@@ -43,17 +64,47 @@ class SettingsMismatch(Exception):
 class RunSettings:
     """Everything of a run that changes what its output files hold."""
 
-    step: int | float
+    # The angles (kelvorin_cli.naming.run_angles): one of step, angles, random.
+    step: int | float | None = None
     boxes: str = "midpoints"  # box rule (kelvorin_cli.boxes); the default is the module's
     clip: bool = False  # boxes cut to the canvas
     interpolation: str = INTERPOLATIONS[0]
     mask_fill: int = 0  # the label of a turned mask's canvas outside the picture
+    angles: tuple[int | float, ...] | None = None  # --angles, as named
+    random: int | None = None  # --random N, with max_angle and seed
+    max_angle: int | float | None = None
+    seed: int | None = None
+    fill: str = FILLS[0]  # fill_value's form
+    oriented: bool = False  # a robndbox for every object
 
     def as_record(self) -> dict[str, Any]:
-        return dataclasses.asdict(self)
+        # As JSON gives it back (the angles a list), so records compare equal.
+        return json.loads(json.dumps(dataclasses.asdict(self)))
 
     def describe(self) -> str:
-        return ", ".join(f"{key} {value}" for key, value in self.as_record().items())
+        return describe(self.as_record())
+
+
+def describe(record: dict[str, Any]) -> str:
+    """A record in words, leaving out the settings a run did not use."""
+    def text(value: Any) -> str:
+        return ",".join(map(str, value)) if isinstance(value, list) else str(value)
+
+    return ", ".join(f"{key} {text(value)}" for key, value in record.items() if value is not None)
+
+
+def recorded_settings(record: dict[str, Any]) -> RunSettings | None:
+    """The settings a record holds (an older one's missing settings at their
+    defaults), or None where they are not settings a run could have."""
+    fields = {f.name for f in dataclasses.fields(RunSettings)}
+    values = {key: value for key, value in record.items() if key in fields}
+    if isinstance(values.get("angles"), list):
+        values["angles"] = tuple(values["angles"])
+    try:
+        settings = RunSettings(**values)
+    except TypeError:
+        return None
+    return settings if (settings.step, settings.angles, settings.random) != (None, None, None) else None
 
 
 def record_path(out_dir: str) -> str:
@@ -100,7 +151,7 @@ def check_and_record(out_dir: str, settings: RunSettings) -> None:
     defaults = {f.name: f.default for f in dataclasses.fields(RunSettings) if f.default is not dataclasses.MISSING}
     earlier = {key: recorded.get(key, defaults.get(key)) for key in wanted}
     if _typed(earlier) != _typed(wanted):
-        before = ", ".join(f"{key} {value}" for key, value in earlier.items())
+        before = describe(earlier)
         raise SettingsMismatch(
             f"{out_dir!r} was written with {before}; this run has {settings.describe()}: "
             "use another OUT_DIR, or the same settings to resume"

@@ -7,8 +7,8 @@ module's bodies bound to it, each reading it at every use as the module's
 bodies read the module. So the command puts its choices into a namespace it
 owns, and the module ``kelvorin`` is never touched:
 
-- ``cv2``: OpenCV with the warp kernel, the run's filter and a decode cache
-  (`opencv`);
+- ``cv2``: OpenCV with the warp kernel, the run's filter, its fill and a
+  decode cache (`opencv`);
 - ``box_rule``: the run's box rule, which ``rotate_step``'s annotation
   rewrite calls with the kind and object of every box (kelvorin_cli.boxes);
 - ``edit_annotation``: the command's edit of every annotation, with which the
@@ -27,6 +27,8 @@ from typing import Any
 import _kelvorin_steps
 import cv2
 import kelvorin_warp
+
+from kelvorin_cli.fills import filled_warp
 
 WRITTEN, SKIPPED = "written", "skipped"  # what rotate_step returns
 
@@ -61,16 +63,19 @@ def decode_once(imread: Any) -> Any:
     return imread_once
 
 
-def opencv(interpolation: str) -> Overlay:
+def opencv(interpolation: str, fill: str = "black") -> Overlay:
     """OpenCV as a piece of work's bodies see it: the run's filter where they
     ask for Lanczos-4, a decode cache, and the vectorised Lanczos-4 kernel,
     which gives the bytes of OpenCV's warp for 8-bit images several times
-    faster and hands every other call (other filters, types, borders) to OpenCV."""
+    faster and hands every other call (other filters, types, borders) to
+    OpenCV; beyond the picture the run's `fill` (kelvorin_cli.fills; black,
+    the module's border, leaves the warp as the module calls it)."""
+    warp = kelvorin_warp.warp_affine
     return Overlay(
         cv2,
         imread=decode_once(cv2.imread),
         INTER_LANCZOS4=getattr(cv2, f"INTER_{interpolation.upper()}"),
-        warpAffine=kelvorin_warp.warp_affine,
+        warpAffine=warp if fill == "black" else filled_warp(warp, fill),
     )
 
 

@@ -21,6 +21,7 @@ damaged file (a user's own, kept in the same tree) is reported and left.
 
 from __future__ import annotations
 
+import functools
 import io
 import math
 import os
@@ -39,8 +40,8 @@ from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, in_use, is_tempor
 from kelvorin_cli.guard import OUTPUT_DIRS, Refused, exclusive, temporary_files
 from kelvorin_cli.image_sets import list_files
 from kelvorin_cli.layout import MASK_FOLDERS
-from kelvorin_cli.naming import walk_angles
-from kelvorin_cli.settings import COMMAND, COMPLETE, RECORD_NAME, read_record
+from kelvorin_cli.naming import run_angles
+from kelvorin_cli.settings import COMMAND, COMPLETE, RECORD_NAME, read_record, recorded_settings
 
 IMAGES, ANNOTATIONS = "JPEGImages", "Annotations"
 COORDINATES = ("xmin", "ymin", "xmax", "ymax")
@@ -409,19 +410,24 @@ class Outputs:
     """The names a rotate run with the settings recorded in `root` writes there."""
 
     def __init__(self, root: str) -> None:
-        step = (read_record(root) or {}).get("step")
-        if not _usable_step(step):
+        record = read_record(root) or {}
+        settings = recorded_settings(record)
+        if settings is None or (settings.step is not None and not _usable_step(settings.step)):
             raise Refused(
-                f"--repair: the record {os.path.join(root, RECORD_NAME)!r} gives no usable step "
-                f"({step!r}), so which files kelvorin rotate wrote is not known; nothing removed"
+                f"--repair: the record {os.path.join(root, RECORD_NAME)!r} gives no usable angles "
+                f"(step {record.get('step')!r}), so which files kelvorin rotate wrote is not known; nothing removed"
             )
         self.root = root
-        self.angles = {str(angle) for angle in walk_angles(step)}
+        self.settings = settings
+
+    @functools.lru_cache(maxsize=4096)
+    def _angles(self, entry: str) -> frozenset[str]:
+        return frozenset(str(angle) for angle in run_angles(self.settings, entry))
 
     def rotated(self, stem: str) -> bool:
-        """Whether `stem` is the walk's ``<entry>_<angle>``."""
+        """Whether `stem` is a run's ``<entry>_<angle>``."""
         entry, _, angle = stem.rpartition("_")
-        return bool(entry) and angle in self.angles
+        return bool(entry) and angle in self._angles(entry)
 
     def _parts(self, path: str) -> list[str] | None:
         relative = os.path.relpath(path, self.root)

@@ -1,11 +1,12 @@
 """What runs in a worker: its set-up and one task, a piece of work.
 
 A task is one piece of work (see `kelvorin_cli.schedule`): one entry at some
-of the walk's angles. The worker makes a namespace of the module's bodies for
-the piece (`kelvorin_cli.steps`: OpenCV with the kernel's warp, the run's
-filter and a decode cache, the entry's box rule and its edit of every
-annotation, `kelvorin_cli.edits`) and calls its
-``rotate_step`` for each of the piece's angles, in the walk's order, so the
+of the run's angles (`kelvorin_cli.naming.run_angles`). The worker makes a
+namespace of the module's bodies for the piece (`kelvorin_cli.steps`: OpenCV
+with the kernel's warp, the run's filter and fill and a decode cache, the
+entry's box rule and its edit of every annotation, `kelvorin_cli.edits`, with
+the source's boxes for --oriented) and calls its
+``rotate_step`` for each of the piece's angles, in the run's order, so the
 files are those of one walk over all entries whatever the number of workers
 and pieces. Each piece decodes its source once: the namespace's
 ``cv2.imread`` hands the image it decoded for the first angle to the
@@ -34,11 +35,11 @@ import cv2
 
 from kelvorin_cli import steps
 from kelvorin_cli.boxes import box_rule
+from kelvorin_cli.edits import annotation_edit, channels, source_boxes
 from kelvorin_cli.guard import LOCK_NAME, Failed
-from kelvorin_cli.layout import IMAGES
-from kelvorin_cli.edits import annotation_edit, channels
+from kelvorin_cli.layout import ANNOTATIONS, IMAGES
 from kelvorin_cli.masks import finish_entry, mask_folders
-from kelvorin_cli.naming import walk_angles
+from kelvorin_cli.naming import run_angles
 from kelvorin_cli.schedule import CoreShare
 from kelvorin_cli.settings import RunSettings
 from kelvorin_cli.verify import image_size, missing_coordinate
@@ -114,7 +115,7 @@ class EntryResult:
     failure: Failure | None = None
     stopped: bool = False
     box_counts: dict[str, int] = field(default_factory=dict)  # the masks rule's, by kind
-    angles: range | None = None  # the piece's angles (indices into the walk's); None: all
+    angles: range | None = None  # the piece's angles (indices into run_angles'); None: all
     masks_written: int = 0
     masks_skipped: int = 0
 
@@ -277,8 +278,8 @@ def rotate_entry(
     entry: str, in_dir: str, out_dir: str, settings: RunSettings, opencv_threads: int | None = None,
     angles: range | None = None, image: str | None = None, lease: bool = False,
 ) -> EntryResult:
-    """Makes the outputs of one entry at the walk's angles ``angles`` (indices
-    into `walk_angles`; all by default) from its source image `image` (default:
+    """Makes the outputs of one entry at the run's angles ``angles`` (indices
+    into `run_angles`; all by default) from its source image `image` (default:
     JPEGImages/STEM.jpg); never raises (the result carries the failure).
     With `lease`, the task stops before its next output once the command is
     gone (`command_gone`).
@@ -295,16 +296,18 @@ def rotate_entry(
             use_opencv_threads(opencv_threads)
         else:
             _take_free_cores()
-        every_angle = walk_angles(settings.step)
-        mine = every_angle if angles is None else [every_angle[k] for k in angles]
         stem = os.path.splitext(entry)[0]
+        every_angle = run_angles(settings, stem)
+        mine = every_angle if angles is None else [every_angle[k] for k in angles]
         done: list[int | float] = []
         try:
             source = image or os.path.join(in_dir, IMAGES, stem + ".jpg")
             check_sources(in_dir, entry, source)
             rule, result.box_counts = box_rule(settings.boxes, settings.clip, in_dir, stem)
-            edit = annotation_edit(bool(mask_folders(in_dir, stem)), channels(source), settings.clip)
-            step = steps.namespace(steps.opencv(settings.interpolation), rule, edit)["rotate_step"]
+            oriented = source_boxes(os.path.join(in_dir, ANNOTATIONS, stem + ".xml")) if settings.oriented else None
+            edit = annotation_edit(bool(mask_folders(in_dir, stem)), channels(source), settings.clip, oriented)
+            opencv = steps.opencv(settings.interpolation, settings.fill)
+            step = steps.namespace(opencv, rule, edit)["rotate_step"]
             with _running_entry(entry):
                 for angle in mine:
                     if _stopping() or (lease and command_gone(out_dir)):

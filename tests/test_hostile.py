@@ -247,7 +247,7 @@ def test_repair_refuses_a_record_without_a_usable_step(rotated, capsys):
     before = state(rotated)
     code, lines = main(capsys, "verify", "--repair", rotated)
     assert code == 2
-    assert lines == [f"kelvorin: --repair: the record {str(rotated / RECORD_NAME)!r} gives no usable step (1e-09), "
+    assert lines == [f"kelvorin: --repair: the record {str(rotated / RECORD_NAME)!r} gives no usable angles (step 1e-09), "
                      "so which files kelvorin rotate wrote is not known; nothing removed"]
     assert state(rotated) == before
 
