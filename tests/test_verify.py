@@ -1,6 +1,7 @@
 """``kelvorin verify``: real damaged files are found, one line each, and
 ``--repair`` plus a rerun gives back the tree of one walk."""
 
+import os
 import re
 
 import pytest
@@ -110,3 +111,16 @@ def test_a_source_dataset_reports_unreadable_sources_and_is_never_repaired(sourc
         f"kelvorin: --repair removes files only where kelvorin rotate wrote them; '{root}' has no .kelvorin.json"
     ]
     assert snapshot(root) == before
+
+
+@pytest.mark.parametrize("angles", [["--angles=-10,0,10"], ["--random", "2", "--max-angle", "15", "--seed", "4"]])
+def test_repair_knows_the_outputs_of_listed_and_random_angles(source, tmp_path, angles):
+    out = tmp_path / "out"
+    assert run("rotate", source, out, *angles).returncode == 0
+    expected = tree(out)
+    damaged = sorted(n for n in os.listdir(out / "JPEGImages") if not n.endswith("_0.jpg"))[0]
+    cut(out / "JPEGImages" / damaged, 0.5)
+    repaired = run("verify", "--repair", out)
+    assert repaired.returncode == 1 and not (out / "JPEGImages" / damaged).exists(), repaired.stdout
+    assert run("rotate", source, out, *angles).returncode == 0
+    assert tree(out) == expected
