@@ -284,6 +284,7 @@ def build_parser() -> argparse.ArgumentParser:
 def run_rotate(args: argparse.Namespace) -> int:
     from kelvorin_cli.image_sets import list_files
     from kelvorin_cli.inputs import UnknownSplit, check_input
+    from kelvorin_cli.memory import workers_that_fit
     from kelvorin_cli.naming import angles_per_entry, run_angles
     from kelvorin_cli.run import rotate
     from kelvorin_cli.settings import RunSettings
@@ -309,6 +310,13 @@ def run_rotate(args: argparse.Namespace) -> int:
     stems = [os.path.splitext(e)[0] for e in plan.entries]
     check_name_lengths(args.out_dir, stems, lambda stem: run_angles(settings, stem))
     check_out_files(args.out_dir, list_files(os.path.join(args.in_dir, LISTS)))
+    jobs = args.jobs if args.jobs is not None else usable_cpus()
+    if not args.scheduler:  # a cluster's workers have their own memory
+        fitting = workers_that_fit(jobs, plan.sizes.items())
+        if fitting < jobs:
+            print(f"{PROG}: {fitting} jobs, not {jobs}: that many of the largest pictures fit in memory at once",
+                  file=sys.stderr)
+            jobs = fitting
 
     if args.scheduler and not args.debug:
         # Dask's event loop logs abandoned connection attempts ("Future
@@ -318,7 +326,7 @@ def run_rotate(args: argparse.Namespace) -> int:
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     report = rotate(
         args.in_dir, args.out_dir, settings, names=plan.entries, images=plan.images, command=args.command_line,
-        jobs=args.jobs if args.jobs is not None else usable_cpus(), cpus=usable_cpus(),
+        jobs=jobs, cpus=usable_cpus(),
         scheduler=args.scheduler, worker_timeout=args.worker_timeout,
         progress=not args.quiet and sys.stderr.isatty(),
     )

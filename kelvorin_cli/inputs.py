@@ -14,7 +14,7 @@ import stat
 import xml.etree.ElementTree as ET
 from collections import defaultdict
 from dataclasses import dataclass, field
-from typing import Callable, Sequence
+from typing import Callable, NamedTuple, Sequence
 
 from PIL import Image
 
@@ -36,7 +36,7 @@ class Plan:
     line per problem of such an entry; `warnings` one per harmless oddity;
     `left_out` names what in Annotations/ is no entry; `images` gives the
     source image of each entry whose image is not STEM.jpg (STEM.JPG,
-    STEM.jpeg, ...).
+    STEM.jpeg, ...); `sizes` the size of every entry's image.
     """
 
     entries: list[str] = field(default_factory=list)
@@ -44,6 +44,7 @@ class Plan:
     warnings: list[str] = field(default_factory=list)
     left_out: list[str] = field(default_factory=list)
     images: dict[str, str] = field(default_factory=dict)
+    sizes: dict[str, tuple[int, int]] = field(default_factory=dict)  # entry -> its image's width and height
     broken: int = 0  # entries with a problem
 
     def lines(self, skipping: bool) -> list[str]:
@@ -114,7 +115,7 @@ def check_input(
     for image in images:
         by_stem[os.path.splitext(image)[0].lower()].append(image)
     masks = {folder: set(listing(os.path.join(in_dir, folder))) for folder in MASK_FOLDERS}
-    found: dict[str, tuple[list[str], list[str]]] = {}  # stem -> its problems and warnings, once
+    found: dict[str, Findings] = {}  # stem -> its problems, warnings and image size, once
     to_examine: dict[str, Sources] = {}
     for entry, _, _ in wanted:
         if entry is None or entry[:-4] in found or entry[:-4] in to_examine:
@@ -122,7 +123,7 @@ def check_input(
         stem = entry[:-4]
         source, missing = _source_image(in_dir, stem, by_stem.get(stem.lower(), []))
         if source is None:
-            found[stem] = ([missing], [])
+            found[stem] = Findings([missing], [], None)
             continue
         to_examine[stem] = Sources(
             os.path.join(annotations, entry), source,
@@ -145,7 +146,7 @@ def check_input(
                 plan.entries.append(entry)  # the walk's repeat: its outputs are skipped
             continue
         reported.add(stem)
-        problems, warnings = found[stem]
+        problems, warnings, size = found[stem]
         plan.warnings += [f"{name}{where}: {w}" for w in warnings]
         if problems:
             plan.problems += [f"{name}{where}: {p}" for p in problems]
@@ -154,6 +155,8 @@ def check_input(
             plan.images.pop(entry, None)
         else:
             plan.entries.append(entry)
+            if size is not None:
+                plan.sizes[entry] = size
     return plan
 
 
@@ -196,9 +199,15 @@ class Sources:
     masks: tuple[str, ...]
 
 
-def _map(check: Callable[[Sources], tuple[list[str], list[str]]], sources: list[Sources], jobs: int) -> list[
-    tuple[list[str], list[str]]
-]:
+class Findings(NamedTuple):
+    """What the check found of one entry."""
+
+    problems: list[str]
+    warnings: list[str]
+    size: tuple[int, int] | None  # its image's width and height, where it decodes
+
+
+def _map(check: Callable[[Sources], Findings], sources: list[Sources], jobs: int) -> list[Findings]:
     # Decoding is most of the check's work (about 0.5 ms for a VOC-sized JPEG),
     # so thousands of entries go to the cores; a few are not worth a pool.
     if jobs <= 1 or len(sources) < 256:
@@ -208,7 +217,7 @@ def _map(check: Callable[[Sources], tuple[list[str], list[str]]], sources: list[
         return pool.map(check, sources, chunksize=64)
 
 
-def examine(sources: Sources) -> tuple[list[str], list[str]]:
+def examine(sources: Sources) -> Findings:
     """The problems (what the walk could not rotate, or would rotate wrongly) and
     the warnings of one entry's sources, read as verify reads a tree: each file
     a regular file, the image decoded completely, the annotation parsed with
@@ -218,7 +227,7 @@ def examine(sources: Sources) -> tuple[list[str], list[str]]:
         if not _regular(path):
             problems.append(f"{path} is not a regular file")
     if problems:
-        return problems, []
+        return Findings(problems, [], None)
     size = image_size(sources.image)
     if isinstance(size, str):
         problems.append(f"{sources.image}: {size}")
@@ -236,7 +245,7 @@ def examine(sources: Sources) -> tuple[list[str], list[str]]:
             problem = _mask_problem(mask, size)
             if problem:
                 problems.append(problem)
-    return problems, warnings
+    return Findings(problems, warnings, size if isinstance(size, tuple) else None)
 
 
 def _regular(path: str) -> bool:
