@@ -7,10 +7,11 @@ line repeated once per angle, in the input's order.
 from __future__ import annotations
 
 import functools
+import io
 import os
 from typing import Callable, Iterable, Sequence
 
-from kelvorin_cli.files import write_text
+from kelvorin_cli.files import open_regular, write_text
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS, MASK_FOLDERS, listing
 from kelvorin_cli.naming import output_name, run_angles
 from kelvorin_cli.settings import RunSettings
@@ -61,8 +62,10 @@ def write_image_sets(in_dir: str, out_dir: str, settings: RunSettings) -> int:
     count = 0
     for relative in list_files(lists_root):
         segmentation = relative.split(os.sep)[0] == "Segmentation"
-        with open(os.path.join(lists_root, relative), encoding="utf-8", newline="") as stream:
-            lines = rotated_lines(stream.read(), angles, lambda id_: whole(id_, segmentation))
+        with open_regular(os.path.join(lists_root, relative)) as raw, \
+                io.TextIOWrapper(raw, encoding="utf-8", newline="") as stream:
+            text = stream.read()
+        lines = rotated_lines(text, angles, lambda id_: whole(id_, segmentation))
         if not lines:
             continue
         target = os.path.join(out_dir, LISTS, relative)

@@ -8,6 +8,7 @@ first.
 
 from __future__ import annotations
 
+import io
 import multiprocessing
 import os
 import stat
@@ -18,9 +19,11 @@ from typing import Callable, NamedTuple, Sequence
 
 from PIL import Image
 
+from kelvorin_cli.files import open_regular, require_regular
 from kelvorin_cli.guard import check_entry_names
+from kelvorin_cli.image_sets import list_files
 from kelvorin_cli.verify import COORDINATES, image_size
-from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LABEL_MODES, MASK_FOLDERS, SPLITS_FOLDER, listing
+from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LABEL_MODES, LISTS, MASK_FOLDERS, SPLITS_FOLDER, listing
 
 
 class UnknownSplit(Exception):
@@ -70,7 +73,7 @@ def read_split(in_dir: str, split: str) -> list[str]:
     """The ids of IN/ImageSets/Main/SPLIT.txt, in its order."""
     path = split_path(in_dir, split)
     try:
-        with open(path, encoding="utf-8") as stream:
+        with open_regular(path) as raw, io.TextIOWrapper(raw, encoding="utf-8") as stream:
             return [line.split()[0] for line in stream if line.strip()]
     except FileNotFoundError:
         folder = os.path.dirname(path)
@@ -79,13 +82,25 @@ def read_split(in_dir: str, split: str) -> list[str]:
         raise UnknownSplit(f"no split {split!r}: {path} does not exist{there}") from None
 
 
+def check_lists(in_dir: str) -> None:
+    """NotRegularFile unless every list of IN/ImageSets is a regular file: the
+    rotated lists are read from them once every output is written, and a FIFO
+    would then block the run for ever."""
+    root = os.path.join(in_dir, LISTS)
+    for relative in list_files(root):
+        path = os.path.join(root, relative)
+        require_regular(path, os.stat(path).st_mode)
+
+
 def check_input(
     in_dir: str, names: Sequence[str] | None = None, splits: Sequence[str] | None = None, jobs: int = 1
 ) -> Plan:
     """The entries to rotate and the problems of the input, found before anything
     is written. Without `names` and `splits`: every .xml file of Annotations/.
     Every source is read as ``kelvorin verify`` reads a tree (`examine`), on
-    `jobs` processes when there are many."""
+    `jobs` processes when there are many; the lists must be regular files
+    (`check_lists`)."""
+    check_lists(in_dir)
     annotations = os.path.join(in_dir, ANNOTATIONS)
     listed = os.listdir(annotations)  # no Annotations/: the walk's own error
     xml_files = {

@@ -344,7 +344,7 @@ def rotate(
     report.skipped = repeats * per_entry  # what a single walk reports for repeated stems
     report.masks_total = per_entry * sum(len(mask_folders(in_dir, os.path.splitext(e)[0])) for e in entries)
     report.lists = any(True for _ in list_files(os.path.join(in_dir, LISTS)))
-    client = connect(scheduler, worker_timeout) if scheduler else None
+    client = connect(scheduler, worker_timeout) if scheduler is not None else None
     try:
         with sole_writer(out_dir):
             make_output_dirs(out_dir)

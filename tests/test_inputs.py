@@ -169,3 +169,17 @@ def test_what_the_module_reads_without_harm_is_rotated_and_loads(odd, tmp_path, 
     for k in range(len(detection)):
         image, target = detection[k]
         assert target["annotation"].get("filename", f"{ids[k]}.jpg") == f"{ids[k]}.jpg"
+
+
+@pytest.mark.parametrize("where", ["ImageSets/Main/train.txt", "ImageSets/Segmentation/val.txt"])
+def test_a_fifo_in_place_of_a_list_is_refused_before_writing(tree, tmp_path, where):
+    fifo = tree / where
+    fifo.parent.mkdir(parents=True)
+    os.mkfifo(fifo)
+    out = tmp_path / "out"
+    result = subprocess.run([str(KELVORIN), "rotate", str(tree), str(out), "--step", "90"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    (line,) = result.stderr.splitlines()
+    assert line == f"kelvorin: {str(fifo)!r} is a FIFO, not a regular file"
+    assert not out.exists() and fifo.is_fifo()
