@@ -7,7 +7,7 @@ Whole datasets (variants interleaved round by round, each run into a new directo
   dN          the command `kelvorin rotate --jobs N` (wall time of the process);
   limitN      the machine's limit with N processes (bench/peers.py limit);
   cubicN, linearN   the command with --interpolation cubic / linear;
-  nosyncN     the command with the walk's fsync a no-op (bench/nosync.py);
+  nosyncN     the command with every fsync a no-op (bench/nosync.py);
   opencvN, pilN, torchN   the peers of bench/peers.py.
 Per call, memory and start-up: see the functions below.
 """
@@ -475,8 +475,8 @@ def filter_bench(sets, rounds=5):
     module's own frame: the single-thread time of one turn by 30 degrees, and what the turn keeps of
     the picture's fine detail (grain and edges: the variance of its Laplacian in the middle of the
     turned picture, against the source's)."""
+    from kelvorin_cli import steps
     from kelvorin_cli.settings import INTERPOLATIONS
-    from kelvorin_cli.bindings import bound
 
     threads = cv2.getNumThreads()
     cv2.setNumThreads(1)
@@ -488,10 +488,12 @@ def filter_bench(sets, rounds=5):
             middle = np.s_[h // 4: h - h // 4, w // 4: w - w // 4]
             detail = cv2.Laplacian(cv2.cvtColor(source, cv2.COLOR_BGR2GRAY), cv2.CV_64F)[middle].var()
             for filter_ in INTERPOLATIONS:
-                with bound(cv2={"INTER_LANCZOS4": getattr(cv2, f"INTER_{filter_.upper()}")}):
-                    timer = timeit.Timer(lambda: kelvorin.rotate_image(source, 30.0))
-                    seconds = min(timer.repeat(rounds, 1))
-                    turned, _, _ = kelvorin.rotate_image(source, 30.0)
+                # The module's rotate_image on a namespace of its own whose cv2 has this filter.
+                rotate = steps.namespace(steps.Overlay(cv2, INTER_LANCZOS4=getattr(cv2, f"INTER_{filter_.upper()}")))[
+                    "rotate_image"]
+                timer = timeit.Timer(lambda: rotate(source, 30.0))
+                seconds = min(timer.repeat(rounds, 1))
+                turned, _, _ = rotate(source, 30.0)
                 th, tw = turned.shape[:2]
                 inner = np.s_[th // 3: th - th // 3, tw // 3: tw - tw // 3]
                 kept = cv2.Laplacian(cv2.cvtColor(turned, cv2.COLOR_BGR2GRAY), cv2.CV_64F)[inner].var()

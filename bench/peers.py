@@ -4,7 +4,9 @@
 
 limit  N single-thread processes doing the per-output work of the walk, and nothing else: over
        (entry, angle) tasks, decode the source, warp it with the module's rotate_image, encode the
-       JPEG and write the file (at 0 degrees: copy it). Its report gives the limit: the start-up
+       JPEG and write the file (at 0 degrees: copy it). OpenCV's warp; `limit-kernel` is the same
+       with the kelvorin_warp kernel's warp (the module's rotate_image on a namespace of
+       _kelvorin_steps whose cv2 warps with it; the module itself is not touched). Its report gives the limit: the start-up
        (from `--launched`, the parent's clock when it started this process, to the first task)
        plus the work of all tasks divided by N, i.e. a perfectly balanced run at the throughput N
        busy processes reach on this machine.
@@ -150,23 +152,36 @@ PEERS = {"opencv": (cv2_image, one_cv2_thread), "pil": (pil_image, None), "torch
 def limit_output(task):
     import cv2
 
-    import kelvorin
-
-    in_dir, out_dir, stem, angle = task
+    in_dir, out_dir, stem, angle, rotate_image = task
     started = time.time()
     jpg_in, _, jpg_out, _ = paths(in_dir, out_dir, stem, angle)
     if angle == 0:
         shutil.copy(jpg_in, jpg_out)
     else:
-        rotated, _, _ = kelvorin.rotate_image(cv2.imread(str(jpg_in)), float(angle))
+        rotated, _, _ = _ROTATE[rotate_image](cv2.imread(str(jpg_in)), float(angle))
         ok, data = cv2.imencode(".jpg", rotated)
         jpg_out.write_bytes(data.tobytes())
     return started, time.time() - started
 
 
+LIMITS = ("limit", "limit-kernel")
+_ROTATE = {}  # limit program -> its rotate_image
+
+
+def load_rotate_images():
+    import cv2
+    import kelvorin
+    import kelvorin_warp
+
+    from kelvorin_cli import steps
+
+    _ROTATE["limit"] = kelvorin.rotate_image
+    _ROTATE["limit-kernel"] = steps.namespace(steps.Overlay(cv2, warpAffine=kelvorin_warp.warp_affine))["rotate_image"]
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("program", choices=["limit", *PEERS])
+    parser.add_argument("program", choices=[*LIMITS, *PEERS])
     parser.add_argument("in_dir")
     parser.add_argument("out_dir")
     parser.add_argument("--step", type=float, default=30)
@@ -179,12 +194,9 @@ def main(argv=None):
         os.makedirs(Path(args.out_dir) / sub, exist_ok=True)
     report = {}
     context = get_context("fork")
-    if args.program == "limit":
-        import cv2  # noqa: F401 (loaded once, before the fork, as the command does)
-
-        import kelvorin  # noqa: F401
-
-        tasks = [(args.in_dir, args.out_dir, stem, angle)
+    if args.program in LIMITS:
+        load_rotate_images()  # loaded once, before the fork, as the command does
+        tasks = [(args.in_dir, args.out_dir, stem, angle, args.program)
                  for stem in entries(args.in_dir) for angle in walk_angles(step)]
         with context.Pool(args.jobs, initializer=one_cv2_thread) as pool:
             timings = pool.map(limit_output, tasks, chunksize=1)

@@ -64,7 +64,7 @@ def label(key, cores):
         "limit": f"machine limit, {jobs} processes",
         "cubic": f"kelvorin rotate -j {jobs} --interpolation cubic",
         "linear": f"kelvorin rotate -j {jobs} --interpolation linear",
-        "nosync": f"kelvorin rotate -j {jobs}, the walk's fsync a no-op",
+        "nosync": f"kelvorin rotate -j {jobs}, every fsync a no-op",
         "opencv": f"peer: cv2 Lanczos script, Pool({jobs})",
         "pil": f"peer: PIL rotate BICUBIC, Pool({jobs})",
         "torch": f"peer: torchvision rotate (bilinear), Pool({jobs})",

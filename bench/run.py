@@ -7,8 +7,9 @@ bench/measure.py measures (its docstring lists the variants), bench/report.py wr
 draws the plot. Before measuring, the module's, the reference's and the floor's trees are compared
 on a tiny dataset: the comparison is only fair if all three write the same files.
 
-Writes build/bench/results.json, bench/results/results.md and bench/results/throughput.png
-(build/bench/quick/ with --quick).
+Writes build/bench/results.json, bench/results/results.md, bench/results/command.md (bench/command.py:
+the command against the pools with OpenCV's warp and with the kernel's, and its syncs' cost) and
+bench/results/throughput.png (build/bench/quick/ with --quick).
 """
 
 import argparse
@@ -21,6 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import command as command_bench
 import measure
 import report
 import warp
@@ -77,6 +79,9 @@ def main(argv=None):
         startup = measure.startup_bench(command, scratch)
         print("whole datasets", flush=True)
         data, jobs_list = measure.dataset_bench(sets, floor, command, rounds, serial_rounds, scratch)
+        print("the command against the two pools", flush=True)
+        pools = command_bench.bench(sets, command, measure.usable_cores(), 1 if args.quick else 5,
+                                    scratch) if command else None
         print("per call", flush=True)
         calls = measure.per_call_bench(5)
         print("filters", flush=True)
@@ -113,6 +118,10 @@ def main(argv=None):
 
     out_dir = build / "quick" if args.quick else RESULTS
     out_dir.mkdir(parents=True, exist_ok=True)
+    if pools:
+        results["pools"] = {name: {k: v for k, v in r.items() if k != "times"} for name, r in pools.items()}
+        (out_dir / "command.md").write_text("# The command against the pools\n\n" + command_bench.markdown(
+            pools, measure.usable_cores(), 1 if args.quick else 5))
     (build / "results.json").write_text(json.dumps(results, indent=2))
     (out_dir / "results.md").write_text(report.markdown(results))
     report.plot(results, out_dir / "throughput.png")

@@ -59,13 +59,14 @@ def _number(value: float) -> str:
     return str(int(value)) if value.is_integer() else repr(value)
 
 
-def source_boxes(annotation: str) -> list[SourceBox | None]:
+def source_boxes(annotation: str, parse: Callable[[str], ET.ElementTree] = ET.parse) -> list[SourceBox | None]:
     """The box of every object of a source annotation, in document order (each
     object's own bndbox, its direct child); None for an object without a
     usable one, and no boxes for an annotation that does not parse (the
-    step reports that itself)."""
+    step reports that itself). `parse`: ElementTree's, or a piece's that
+    reads the file once."""
     try:
-        root = ET.parse(annotation).getroot()
+        root = parse(annotation).getroot()
     except (OSError, ET.ParseError):
         return []
     found: list[SourceBox | None] = []

@@ -12,7 +12,13 @@ owns, and the module ``kelvorin`` is never touched:
 - ``box_rule``: the run's box rule, which ``rotate_step``'s annotation
   rewrite calls with the kind and object of every box (kelvorin_cli.boxes);
 - ``edit_annotation``: the command's edit of every annotation, with which the
-  annotation of the copy at 0 degrees is rewritten too (kelvorin_cli.edits).
+  annotation of the copy at 0 degrees is rewritten too (kelvorin_cli.edits);
+- ``ET``: ElementTree reading each source annotation once (`read_once`);
+- ``publish`` and ``sync_directories``: the step hands each filled temporary
+  file to ``publish(fd, temporary, final_path)`` instead of syncing, closing
+  and renaming it itself, and with ``sync_directories`` false leaves the syncs
+  of the output directories to the caller (kelvorin_cli.publisher does both
+  on a thread while the next output is computed).
 
 ``rotate_step(in_dir, out_dir, name, angle, image=None)`` makes one output of
 the walk and says what it did ("written" or "skipped"), printing nothing;
@@ -22,12 +28,15 @@ the walk and says what it did ("written" or "skipped"), printing nothing;
 from __future__ import annotations
 
 import functools
-from typing import Any
+import io
+import xml.etree.ElementTree as ET
+from typing import Any, Callable
 
 import _kelvorin_steps
 import cv2
 import kelvorin_warp
 
+from kelvorin_cli.files import open_regular
 from kelvorin_cli.fills import filled_warp
 
 WRITTEN, SKIPPED = "written", "skipped"  # what rotate_step returns
@@ -63,6 +72,35 @@ def decode_once(imread: Any) -> Any:
     return imread_once
 
 
+def read_once(parse: Callable[[Any], Any]) -> Callable[[str], Any]:
+    """`parse` (ElementTree's) that reads each file once and parses a new tree
+    from its bytes at every call, as long as the calls stay with one file: each
+    angle's rewrite changes its own tree. Parsing the held bytes again is
+    cheaper than copying a parsed tree (copy.deepcopy takes 1.4 times a parse
+    of a VOC annotation and 3 times one of 500 objects, bench/annotation.py)."""
+    last: list[Any] = [None, b""]  # path, its bytes
+
+    def parse_once(path: str) -> Any:
+        if last[0] != path:
+            last[0] = None  # a failed read keeps nothing
+            with open_regular(path) as source:
+                last[1] = source.read()
+            last[0] = path
+        return parse(io.BytesIO(last[1]))
+
+    return parse_once
+
+
+def element_tree() -> Overlay:
+    """ElementTree as a piece of work's bodies see it: each source read once."""
+    return Overlay(ET, parse=read_once(ET.parse))
+
+
+def kernel_warps(interpolation: str) -> bool:
+    """Whether the kernel, not OpenCV, warps with this filter (on one thread)."""
+    return interpolation == "lanczos4"
+
+
 def opencv(interpolation: str, fill: str = "black") -> Overlay:
     """OpenCV as a piece of work's bodies see it: the run's filter where they
     ask for Lanczos-4, a decode cache, and the vectorised Lanczos-4 kernel,
@@ -79,13 +117,21 @@ def opencv(interpolation: str, fill: str = "black") -> Overlay:
     )
 
 
-def namespace(opencv: Any = cv2, box_rule: Any = None, edit_annotation: Any = None) -> dict[str, Any]:
-    """A new namespace of the module's bodies with this ``cv2``, box rule and edit."""
+def namespace(
+    opencv: Any = cv2, box_rule: Any = None, edit_annotation: Any = None, element_tree: Any = None,
+    publish: Any = None, sync_directories: bool = True,
+) -> dict[str, Any]:
+    """A new namespace of the module's bodies with this ``cv2``, box rule, edit,
+    ElementTree, publish and syncs (see above; None: the module's own)."""
     names = _kelvorin_steps.namespace()
     names["cv2"] = opencv
-    for name, value in (("box_rule", box_rule), ("edit_annotation", edit_annotation)):
+    options = (("box_rule", box_rule), ("edit_annotation", edit_annotation), ("ET", element_tree),
+               ("publish", publish))
+    for name, value in options:
         if value is not None:
             names[name] = value
+    if not sync_directories:
+        names["sync_directories"] = False
     return names
 
 

@@ -27,9 +27,9 @@ import signal
 import threading
 import traceback
 import xml.etree.ElementTree as ET
-from contextlib import contextmanager, nullcontext
+from contextlib import contextmanager, nullcontext, suppress
 from dataclasses import dataclass, field
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
 
 import cv2
 
@@ -40,6 +40,7 @@ from kelvorin_cli.guard import LOCK_NAME, Failed
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES
 from kelvorin_cli.masks import finish_entry, mask_folders
 from kelvorin_cli.naming import run_angles
+from kelvorin_cli.publisher import Publisher
 from kelvorin_cli.schedule import CoreShare
 from kelvorin_cli.settings import RunSettings
 from kelvorin_cli.verify import image_size, missing_coordinate
@@ -52,7 +53,7 @@ class UnusableSource(Failed):
     """A source file that the walk would choke on."""
 
 
-def check_sources(in_dir: str, entry: str, image: str) -> None:
+def check_sources(in_dir: str, entry: str, image: str, parse: Callable[[str], Any] = ET.parse) -> None:
     """Fails before the walk writes anything for an entry whose sources it cannot
     use, naming the file: the module's own errors for these say only "need more
     than 0 values to unpack" (after copying the image at 0 degrees) or
@@ -65,7 +66,7 @@ def check_sources(in_dir: str, entry: str, image: str) -> None:
         raise UnusableSource(f"cannot read image {image!r}")
     annotation = os.path.join(in_dir, "Annotations", stem + ".xml")
     try:
-        boxes = ET.parse(annotation).getroot().iter("bndbox")
+        boxes = parse(annotation).getroot().iter("bndbox")
     except (OSError, ET.ParseError):
         return
     for box in boxes:
@@ -292,31 +293,36 @@ def rotate_entry(
         if _stopping() or (lease and command_gone(out_dir)):
             result.stopped = True  # queued before the stop; never started
             return result
+        # The kernel warps on one thread and nothing else of an output uses
+        # OpenCV's threads: the free cores only help OpenCV's own warp
+        # (measured in bench/command.py; docs/performance.md).
+        share_cores = opencv_threads is None and not steps.kernel_warps(settings.interpolation)
         if opencv_threads is not None:
             use_opencv_threads(opencv_threads)
-        else:
+        elif share_cores:
             _take_free_cores()
+        else:
+            use_opencv_threads(1)
         stem = os.path.splitext(entry)[0]
         every_angle = run_angles(settings, stem)
         mine = every_angle if angles is None else [every_angle[k] for k in angles]
         done: list[int | float] = []
         try:
             source = image or os.path.join(in_dir, IMAGES, stem + ".jpg")
-            check_sources(in_dir, entry, source)
+            element_tree = steps.element_tree()  # the annotation read once, here first
+            check_sources(in_dir, entry, source, element_tree.parse)
             rule, result.box_counts = box_rule(settings.boxes, settings.clip, in_dir, stem)
-            oriented = source_boxes(os.path.join(in_dir, ANNOTATIONS, stem + ".xml")) if settings.oriented else None
+            annotation = os.path.join(in_dir, ANNOTATIONS, stem + ".xml")
+            oriented = source_boxes(annotation, element_tree.parse) if settings.oriented else None
             edit = annotation_edit(bool(mask_folders(in_dir, stem)), channels(source), settings.clip, oriented)
             opencv = steps.opencv(settings.interpolation, settings.fill)
-            step = steps.namespace(opencv, rule, edit)["rotate_step"]
+
+            def stop() -> bool:
+                return _stopping() or (lease and command_gone(out_dir))
+
             with _running_entry(entry):
-                for angle in mine:
-                    if _stopping() or (lease and command_gone(out_dir)):
-                        result.stopped = True
-                        break
-                    _count(result, step(in_dir, out_dir, stem, angle, source))
-                    done.append(angle)
-                    if opencv_threads is None:
-                        _take_free_cores()
+                _make_outputs(result, in_dir, out_dir, stem, source, mine, done, share_cores,
+                              opencv, rule, edit, element_tree, stop)
                 result.masks_written, result.masks_skipped = finish_entry(entry, in_dir, out_dir, settings, done)
         except Exception as exc:
             result.failure = Failure.from_exception(entry, exc)
@@ -326,8 +332,44 @@ def rotate_entry(
     return result
 
 
-def _count(result: EntryResult, outcome: str) -> None:
-    kind = _COUNTER[outcome]
+def _make_outputs(
+    result: EntryResult, in_dir: str, out_dir: str, stem: str, source: str, angles: list[int | float],
+    done: list[int | float], share_cores: bool, opencv: Any, rule: Any, edit: Any, element_tree: Any,
+    stop: Callable[[], bool],
+) -> None:
+    """One step per angle, its files published on a thread (kelvorin_cli.publisher)
+    while the next is made, until `stop()`; `done` gets the angles whose files
+    are both in place."""
+    sources = {os.path.join(out_dir, IMAGES): source,
+               os.path.join(out_dir, ANNOTATIONS): os.path.join(in_dir, ANNOTATIONS, stem + ".xml")}
+    publisher = Publisher(sources, lambda: _count(result, WRITTEN))
+    step = steps.namespace(opencv, rule, edit, element_tree, publisher, sync_directories=False)["rotate_step"]
+    try:
+        for angle in angles:
+            if stop():
+                result.stopped = True
+                break
+            if publisher.failed:
+                break
+            publisher.where = f"entry {stem!r}, angle {angle}"
+            if _COUNTER[step(in_dir, out_dir, stem, angle, source)] == WRITTEN:
+                publisher.angle_done()
+            else:
+                _count(result, SKIPPED)
+            done.append(angle)
+            if share_cores:
+                _take_free_cores()
+    except BaseException:
+        # What was handed over is published all the same (an image whose
+        # annotation failed is made again by a resume); the step's failure
+        # is the news.
+        with suppress(Exception):
+            publisher.close()
+        raise
+    publisher.close()
+
+
+def _count(result: EntryResult, kind: int) -> None:
     if kind == WRITTEN:
         result.written += 1
     else:

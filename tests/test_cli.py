@@ -278,7 +278,9 @@ def test_debug_adds_the_traceback(broken, tmp_path):
         result = run(*args, broken, out, "--step", 90, "--names", "blocked", "--jobs", 1)
         assert result.returncode == 1
         assert "Traceback (most recent call last)" in result.stderr
-        assert "_kelvorin_steps.rotate_step" in result.stderr  # the entry of the module's step
+        # The rename that failed: the step hands its filled files to the
+        # worker's publisher, which syncs and renames them on its thread.
+        assert 'publisher.py", line' in result.stderr and "os.replace(temporary, final_path)" in result.stderr
         assert result.stderr.splitlines()[-1].startswith("kelvorin: entry 'blocked', angle 90, ")
 
 

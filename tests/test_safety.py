@@ -132,9 +132,10 @@ def wait_for_output(proc, out):
 
 
 def test_a_second_command_on_the_same_out_exits_at_once_naming_the_first(larger, tmp_path):
-    in_dir, expected = larger
+    in_dir, _ = larger
     out = tmp_path / "out"
-    first = start("rotate", in_dir, out, "--step", 15, "--jobs", 1, *WALK_BOXES)
+    # Long enough on one job for the others to be tried while it runs.
+    first = start("rotate", in_dir, out, "--step", 5, "--jobs", 1, *WALK_BOXES)
     wait_for_output(first, out)
     second = run("rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES, timeout=10)
     assert second.returncode == 2
@@ -144,8 +145,9 @@ def test_a_second_command_on_the_same_out_exits_at_once_naming_the_first(larger,
     looking = run("verify", out, timeout=10)  # its temporary files are not damage
     assert looking.returncode == 2 and f"(process id {first.pid})" in looking.stderr, looking.stderr
     assert first.poll() is None, "the first run ended before the others were tried"
-    assert first.wait(timeout=60) == 0
-    assert tree(out) == expected
+    assert first.wait(timeout=120) == 0
+    assert len(os.listdir(out / "JPEGImages")) == 16 * 72
+    assert run("verify", out).returncode == 0
     assert not (out / LOCK_NAME).exists()  # released and removed with the run
 
 

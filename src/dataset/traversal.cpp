@@ -128,14 +128,20 @@ Ref create_temporary(Arg dir, PyObject *templ, Arg name, Arg angle, Ref &fd) {
 // renamed over the final name in one step, so a final name only ever holds a
 // complete file, whichever of two racing writers renames last. A failure
 // removes this writer's temporary file (and no other), keeping its error.
+// With `publish` (the command's step option), the filled file is handed to
+// publish(fd, temporary, final_path) instead, which then owns the descriptor
+// and the temporary: it syncs, closes and renames them (or removes the
+// temporary), now or later.
 template <class Fill>
 bool write_output(Arg dir, PyObject *templ, Arg name, Arg angle, Arg final_path,
-                  Fill fill) {
+                  PyObject *publish, Fill fill) {
   Ref fd;
   Ref temporary = create_temporary(dir, templ, name, angle, fd);
   if (!temporary)
     return false;
   bool ok = fill(temporary);
+  if (ok && publish)
+    return bool(call(Arg(publish), fd, temporary, final_path));
   if (ok)
     ok = bool(call_global_attr(K.os, K.fsync, fd));
   ok = close_file(fd, ok);
@@ -203,6 +209,11 @@ struct Output {
   // one, the annotation at 0 degrees is rewritten too, to describe its copy.
   PyObject *edit;
   Ref source;
+  // The command's step options (see rotate_step); the module's walk has
+  // neither: it syncs, closes and renames each file itself and syncs both
+  // directories after every angle.
+  PyObject *publish = nullptr;
+  bool sync_directories = true;
 
   // Makes `source` the entry's file in `in_dir`: its stem + `suffix`.
   bool read_from(Arg in_dir, PyObject *suffix) {
@@ -224,7 +235,7 @@ struct Output {
   // fill(temporary).
   template <class Fill>
   bool write(Arg out_dir, PyObject *templ, Arg final_path, Fill fill) const {
-    return write_output(out_dir, templ, name, angle, final_path, fill);
+    return write_output(out_dir, templ, name, angle, final_path, publish, fill);
   }
 
   // Copies `source` to `final_path` in `out_dir`.
@@ -359,8 +370,10 @@ Outcome rotate_one(Output &out) {
   if (!written)
     return failed;
 
-  // Both renames of this angle made durable before it is reported done.
-  if (!sync_directory(walk.jpg_out_dir) || !sync_directory(walk.xml_out_dir))
+  // Both renames of this angle made durable before it is reported done
+  // (unless the caller syncs the directories itself, later).
+  if (out.sync_directories &&
+      (!sync_directory(walk.jpg_out_dir) || !sync_directory(walk.xml_out_dir)))
     return failed;
   return Outcome::written;
 }
@@ -481,6 +494,13 @@ PyObject *option(PyObject *name) {
 // `box_rule` and `edit_annotation`, where it has them, turn the boxes and
 // edit every annotation (see rewrite_annotation); with an edit, the copy's
 // annotation at 0 degrees is rewritten too, naming its own image and size.
+// Two options let the command overlap the syncs with its work, keeping the
+// guarantee that a final name only ever holds a complete, synced file:
+// `publish(fd, temporary, final_path)`, called with each filled temporary
+// file (the image before the annotation) instead of the step's own fsync,
+// close and rename, and `sync_directories`, which when false leaves the
+// syncs of both output directories to the caller (before it counts the
+// outputs as done).
 // Prints nothing; returns "written", or "skipped" when both files exist.
 Ref rotate_step(PyObject *const *args) {
   PyObject *in_dir = args[0], *out_dir = args[1], *name = args[2];
@@ -496,6 +516,17 @@ Ref rotate_step(PyObject *const *args) {
     return {};
   Output out{walk,     name, angle, image == Py_None ? nullptr : image,
              box_rule, edit, {}};
+  if (!(out.publish = option(K.publish)) && PyErr_Occurred())
+    return {};
+  PyObject *sync = option(K.sync_directories);
+  if (!sync && PyErr_Occurred())
+    return {};
+  if (sync) {
+    int wanted = PyObject_IsTrue(sync);
+    if (wanted < 0)
+      return {};
+    out.sync_directories = wanted;
+  }
   const Outcome outcome = rotate_one(out);
   if (outcome == Outcome::failed) {
     note_failure(name, angle, out.source.get());

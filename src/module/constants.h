@@ -25,7 +25,7 @@ namespace kv {
   X(IMREAD_IGNORE_ORIENTATION) X(urandom) X(hex) X(close) X(fsync)          \
   X(__name__) X(name) X(image) X(w) X(h) X(tag) X(object) X(part) X(box)     \
   X(box_rule) X(edit_annotation) X(written) X(skipped) X(rotate_step)     \
-  X(rotation_frame)
+  X(rotation_frame) X(publish) X(sync_directories)
 // clang-format on
 
 // Interned strings whose text is not a C identifier.

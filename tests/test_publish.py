@@ -1,0 +1,113 @@
+"""The command's steps publish their files on a thread of the worker
+(kelvorin_cli.publisher): the same files as the module's walk, a final name
+only ever holding a complete file, a failure one line with nothing left
+behind, and a kill at any moment of a piece undone by a resume."""
+
+import os
+import random
+import signal
+import subprocess
+import time
+
+import pytest
+
+from dataset_fixtures import snapshot, write_entry
+from test_cli import KELVORIN, WALK_BOXES, command_walk, leftovers, one_walk, run, summary, tree
+
+from kelvorin_cli.files import is_temporary
+from kelvorin_cli.publisher import Publisher
+from kelvorin_cli.steps import element_tree, namespace
+
+
+def output_dirs(out):
+    for folder in ("JPEGImages", "Annotations"):
+        (out / folder).mkdir(parents=True, exist_ok=True)
+    return {str(out / "JPEGImages"): "image", str(out / "Annotations"): "annotation"}
+
+
+def test_published_steps_make_the_walks_files_in_order(tmp_path):
+    in_dir = tmp_path / "in"
+    write_entry(in_dir, "a", width=64, height=48)
+    expected = one_walk(in_dir, tmp_path / "walk", 45)
+    out = tmp_path / "out"
+    handed = []
+    written = []
+
+    def counted():  # on the publisher's thread; a failed assert there fails close()
+        angle = 45 * len(written)
+        assert (out / "JPEGImages" / f"a_{angle}.jpg").exists() and (out / "Annotations" / f"a_{angle}.xml").exists()
+        written.append(angle)
+
+    publisher = Publisher(output_dirs(out), counted)
+
+    def publish(fd, temporary, final_path):
+        assert is_temporary(os.path.basename(temporary)) and not os.path.exists(final_path)
+        handed.append(os.path.relpath(final_path, out))
+        publisher(fd, temporary, final_path)
+
+    step = namespace(element_tree=element_tree(), publish=publish, sync_directories=False)["rotate_step"]
+    for angle in range(0, 360, 45):
+        assert step(str(in_dir), str(out), "a", angle) == "written"
+        publisher.angle_done()
+    publisher.close()
+    assert handed == [f"{folder}/a_{angle}.{ext}" for angle in range(0, 360, 45)
+                      for folder, ext in (("JPEGImages", "jpg"), ("Annotations", "xml"))]
+    assert written == list(range(0, 360, 45))  # each angle counted once both its files are in
+    assert snapshot(out) == expected
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+@pytest.mark.parametrize("folder, ext", [("JPEGImages", "jpg"), ("Annotations", "xml")])
+def test_a_failing_publish_fails_the_entry_in_one_line_and_leaves_no_temporary(tmp_path, jobs, folder, ext):
+    in_dir = tmp_path / "in"
+    for stem in ("x", "y"):
+        write_entry(in_dir, stem, width=48, height=40)
+    out = tmp_path / "out"
+    (out / folder / f"x_90.{ext}").mkdir(parents=True)  # the rename onto it fails
+    result = run("rotate", in_dir, out, "--step", 90, "--jobs", jobs, "--names", "x", *WALK_BOXES)
+    assert result.returncode == 1
+    (line,) = result.stderr.splitlines()
+    source = in_dir / folder / f"x.{ext}"
+    assert line.startswith(f"kelvorin: entry 'x', angle 90, file '{source}': IsADirectoryError: "), line
+    assert str(out / folder / f"x_90.{ext}") in line
+    assert leftovers(out) == []
+    if jobs == 1:  # one piece: nothing after the failure is published; what came before is counted
+        made = snapshot(out)
+        assert "JPEGImages/x_180.jpg" not in made and "Annotations/x_0.xml" in made
+        assert summary(result) == (1, 0)
+
+
+def files_in(out):
+    return sum(len(os.listdir(out / sub)) for sub in ("JPEGImages", "Annotations") if (out / sub).is_dir())
+
+
+def test_a_kill_inside_a_piece_leaves_only_complete_files_and_a_resume_gives_the_tree(tmp_path):
+    in_dir = tmp_path / "in"
+    for k in range(2):
+        write_entry(in_dir, f"e{k}", width=240, height=180, seed=k)
+    expected = command_walk(in_dir, tmp_path / "reference", 10)  # 36 angles per piece on one job
+    out = tmp_path / "out"
+    args = [str(KELVORIN), "rotate", str(in_dir), str(out), "--step", "10", "--jobs", "1", *WALK_BOXES]
+    seed = int.from_bytes(os.urandom(4), "little")
+    rng = random.Random(seed)
+    kills = []
+    for _ in range(4):
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        target = files_in(out) + rng.randint(1, 30)
+        while proc.poll() is None and files_in(out) < target:
+            time.sleep(0.001)
+        time.sleep(rng.uniform(0, 0.02))
+        if proc.poll() is not None:
+            break
+        os.killpg(proc.pid, signal.SIGKILL)  # the command and its worker, anywhere in a piece
+        proc.wait()
+        kills.append(target)
+        for rel, data in snapshot(out).items():
+            name = os.path.basename(rel)
+            if name.startswith("."):
+                assert is_temporary(name) or rel == ".kelvorin-run.json" or name.startswith(".kelvorin"), rel
+            else:
+                assert data == expected[rel], (rel, seed, kills)
+    result = run(*args[1:])
+    assert result.returncode == 0, result.stderr
+    assert tree(out) == expected, (seed, kills)
