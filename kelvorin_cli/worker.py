@@ -54,11 +54,13 @@ class UnusableSource(Failed):
 
 
 def check_sources(in_dir: str, entry: str, image: str, parse: Callable[[str], Any] = ET.parse) -> None:
-    """Fails before the walk writes anything for an entry whose sources it cannot
+    """Fails before the steps write anything for an entry whose sources they cannot
     use, naming the file: the module's own errors for these say only "need more
     than 0 values to unpack" (after copying the image at 0 degrees) or
-    "'NoneType' object has no attribute 'text'". The walk still reports a
-    missing file or unparsable XML itself, with the angle and file."""
+    "'NoneType' object has no attribute 'text'". The command's input check finds
+    these and more before a run starts; this guards the worker's other callers
+    (``preview --compare``, a program calling ``run.rotate``) at the cost of a
+    header and the parse the piece makes anyway."""
     stem = os.path.splitext(entry)[0]
     # The header is enough to find empty and foreign files, and is read
     # without decoding the picture and without libjpeg's warnings on stderr.
@@ -73,8 +75,6 @@ def check_sources(in_dir: str, entry: str, image: str, parse: Callable[[str], An
         missing = missing_coordinate(box)
         if missing is not None:
             raise UnusableSource(f"annotation {annotation!r}: bndbox without {missing}")
-
-
 
 
 @dataclass
