@@ -246,11 +246,12 @@ def examine(sources: Sources) -> Findings:
     size = image_size(sources.image)
     if isinstance(size, str):
         problems.append(f"{sources.image}: {size}")
-    problems += _annotation_problems(sources.annotation)
+    root, found = _annotation(sources.annotation)
+    problems += found
     warnings = []
     if not problems:
-        assert isinstance(size, tuple)
-        stated = _stated_size(sources.annotation)
+        assert isinstance(size, tuple) and root is not None
+        stated = _stated_size(root)
         if stated is not None and stated != size:
             warnings.append(
                 f"{sources.annotation} gives the size {stated[0]}x{stated[1]}, its image is "
@@ -271,16 +272,17 @@ def _regular(path: str) -> bool:
         return False
 
 
-def _annotation_problems(path: str) -> list[str]:
+def _annotation(path: str) -> tuple[ET.Element | None, list[str]]:
+    """The parsed annotation (None if it does not parse) and its problems."""
     try:
         root = ET.parse(path).getroot()
     except ET.ParseError as exc:
-        return [f"{path} does not parse: {exc}"]
+        return None, [f"{path} does not parse: {exc}"]
     except OSError as exc:
-        return [f"{path} cannot be read: {exc.strerror}"]
+        return None, [f"{path} cannot be read: {exc.strerror}"]
     if root.tag.startswith("{"):
         namespace = root.tag[1:].split("}", 1)[0]
-        return [f"{path} puts its elements in the XML namespace {namespace!r}, which VOC annotations have not"]
+        return root, [f"{path} puts its elements in the XML namespace {namespace!r}, which VOC annotations have not"]
     problems = []
     for box in root.iter("bndbox"):
         values = [_coordinate(box, tag) for tag in COORDINATES]
@@ -295,7 +297,7 @@ def _annotation_problems(path: str) -> list[str]:
         wrong = next((v for v in (_coordinate(point, "x"), _coordinate(point, "y")) if isinstance(v, str)), None)
         if wrong is not None:
             problems.append(f"{path}: point {wrong}")
-    return problems
+    return root, problems
 
 
 # What the module reads as a pixel coordinate: a number float() takes, finite,
@@ -317,8 +319,7 @@ def _coordinate(element: ET.Element, tag: str) -> float | str:
     return value
 
 
-def _stated_size(path: str) -> tuple[int, int] | None:
-    root = ET.parse(path).getroot()
+def _stated_size(root: ET.Element) -> tuple[int, int] | None:
     try:
         return int(float(root.findtext("size/width", ""))), int(float(root.findtext("size/height", "")))
     except ValueError:
