@@ -22,13 +22,14 @@ file is expected is an error and not a read that waits for ever.
 
 from __future__ import annotations
 
+import ctypes
 import fcntl
 import os
 import secrets
 import time
 import stat
 from contextlib import contextmanager
-from typing import BinaryIO, Iterator
+from typing import Any, BinaryIO, Iterator
 
 TEMPORARY_MARK = ".tmp"
 
@@ -102,6 +103,31 @@ def is_temporary(file_name: str) -> bool:
     """Whether `file_name` is a temporary file of this write path (or of the walk's)."""
     stem = os.path.splitext(file_name)[0]
     return file_name.startswith(".") and stem.endswith(TEMPORARY_MARK)
+
+
+def _sync_file_range() -> Any:
+    # Linux's sync_file_range(2), which the os module does not offer.
+    try:
+        function = ctypes.CDLL(None, use_errno=True).sync_file_range
+    except (OSError, AttributeError):
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+    function.restype = ctypes.c_int
+    return function
+
+
+_SYNC_FILE_RANGE = _sync_file_range()
+_SYNC_FILE_RANGE_WRITE = 2  # start writing the dirty pages out; do not wait
+
+
+def start_writeback(fd: int) -> None:
+    """Starts writing the file's data to disk without waiting for it. Only a
+    head start for the fsync that follows (which alone makes the file durable):
+    a batch of files whose writes are all under way is synced in far fewer
+    journal commits than one file after another. Where the system cannot, it
+    does nothing."""
+    if _SYNC_FILE_RANGE is not None:
+        _SYNC_FILE_RANGE(fd, 0, 0, _SYNC_FILE_RANGE_WRITE)  # a failure is the fsync's to report
 
 
 def sync_directory(directory: str) -> None:

@@ -11,6 +11,13 @@ angle is counted as written only once both its files are renamed and the
 directories synced. A kill at any moment leaves at most temporary files and
 angles with one file, which a resume makes again.
 
+The thread takes whatever has queued up while it waited on the disk as one
+batch: the writes of all its files are started first, so that their fsyncs
+share journal commits, each file is still synced before its rename, and the
+directories are synced once for the whole batch. The slower the disk, the
+larger the batches: on 300 VOC-sized pictures with 15 workers this took a
+third off the syncs' cost (docs/performance.md).
+
 The first failure (a directory planted at a final name, a full disk) is kept
 with the note the step gives its own failures: the entry, the angle and the
 source file the output was made from (the error names the output); the files
@@ -22,9 +29,10 @@ from __future__ import annotations
 import os
 import queue
 import threading
+from contextlib import suppress
 from typing import Any, Callable
 
-from kelvorin_cli.files import sync_directory
+from kelvorin_cli.files import start_writeback, sync_directory
 
 _ANGLE_DONE = object()  # queued after an angle's files: sync the directories, count it
 _CLOSE = object()
@@ -32,7 +40,7 @@ _CLOSE = object()
 
 class Publisher:
     """The ``publish(fd, temporary, final_path)`` of a piece's steps, with the
-    syncs of the output directories after every angle; `written()` is called
+    syncs of the output directories after each batch; `written()` is called
     for each angle once it is durable. `sources` maps each output directory
     to the file its outputs are made from."""
 
@@ -65,17 +73,42 @@ class Publisher:
             raise self._failure
 
     def _run(self) -> None:
-        while (item := self._queue.get()) is not _CLOSE:
-            if item[0] is _ANGLE_DONE:
+        closing = False
+        while not closing:
+            batch = self._batch()
+            closing = batch[-1] is _CLOSE
+            try:
+                self._publish_batch(batch[:-1] if closing else batch)
+            except BaseException as exc:  # close() must hear of it: a dead thread would publish nothing
                 if self._failure is None:
-                    self._attempt(self._sync_directories, item[1])
+                    self._failure = exc
+
+    def _publish_batch(self, batch: list[Any]) -> None:
+        for item in batch:
+            if item[0] is not _ANGLE_DONE:
+                start_writeback(item[0])  # the disk takes all of them on while the first is synced
+        angles: list[str] = []  # where each angle completed in this batch was made
+        for item in batch:
+            if item[0] is _ANGLE_DONE:
+                angles.append(item[1])
             else:
                 self._publish(*item)
+        if angles and self._failure is None:
+            self._attempt(self._sync_directories, angles[-1], len(angles))
 
-    def _sync_directories(self) -> None:
+    def _batch(self) -> list[Any]:
+        """The next item, waited for, and every item queued behind it."""
+        batch = [self._queue.get()]
+        with suppress(queue.Empty):
+            while batch[-1] is not _CLOSE:
+                batch.append(self._queue.get_nowait())
+        return batch
+
+    def _sync_directories(self, angles: int) -> None:
         for directory in self._sources:
             sync_directory(directory)
-        self._written()
+        for _ in range(angles):
+            self._written()
 
     def _publish(self, fd: int, temporary: str, final_path: str, where: str) -> None:
         if self._failure is None:

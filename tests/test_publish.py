@@ -77,6 +77,20 @@ def test_a_failing_publish_fails_the_entry_in_one_line_and_leaves_no_temporary(t
         assert summary(result) == (1, 0)
 
 
+def test_a_fault_on_the_publishers_thread_fails_close_instead_of_publishing_nothing(tmp_path):
+    # Anything that goes wrong on the thread, not only a failed rename, must
+    # reach the piece: a thread that ended quietly would leave every later
+    # file unpublished while the run reports success.
+    out = tmp_path / "out"
+    counted = []
+    publisher = Publisher(output_dirs(out), lambda: counted.append(1))
+    publisher("not a descriptor", str(out / "JPEGImages" / ".a_0.0.tmp.jpg"), str(out / "JPEGImages" / "a_0.jpg"))
+    publisher.angle_done()
+    with pytest.raises(Exception):
+        publisher.close()
+    assert counted == []
+
+
 def files_in(out):
     return sum(len(os.listdir(out / sub)) for sub in ("JPEGImages", "Annotations") if (out / sub).is_dir())
 
