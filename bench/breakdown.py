@@ -278,8 +278,8 @@ def default_core() -> int:
 
 
 def bench(sets: dict[str, Path], rounds: int, core: int, scratch: Path) -> dict[str, Any]:
-    """Every variant on every set, interleaved round by round; per set the timed round with the
-    lowest total (the least disturbed on a shared machine) and the lowest totals of the others."""
+    """Every variant on every set, interleaved round by round; per set and variant the round with
+    the lowest wall time (the least disturbed on a shared machine), for the timed variant its parts."""
     results: dict[str, Any] = {}
     with one_core(core):
         for name, in_dir in sets.items():
@@ -297,16 +297,15 @@ def bench(sets: dict[str, Path], rounds: int, core: int, scratch: Path) -> dict[
                     runs[variant].append(measured)
                     print(f"  round {r + 1} {name:5} {variant:8} {measured['wall']:7.3f} s "
                           f"({measured['wall'] / measured['outputs'] * 1e3:.2f} ms per output)", flush=True)
-            best = min(runs["timed"], key=lambda m: m["wall"])
+            least = {v: min(runs[v], key=lambda m: m["wall"]) for v in VARIANTS}
+            best = least["timed"]
             outputs = best["outputs"]
             results[name] = {
                 "outputs": outputs,
                 "entries": len(entries),
                 "wall": {k: v / outputs for k, v in with_glue(best["parts_wall"], best["wall"]).items()},
                 "cpu": {k: v / outputs for k, v in with_glue(best["parts_cpu"], best["cpu"]).items()},
-                "total": {v: {"wall": min(m["wall"] for m in runs[v]) / outputs,
-                              "cpu": min(m["cpu"] for m in runs[v]) / outputs} for v in VARIANTS},
-                "timed_total": {"wall": best["wall"] / outputs, "cpu": best["cpu"] / outputs},
+                "total": {v: {"wall": m["wall"] / outputs, "cpu": m["cpu"] / outputs} for v, m in least.items()},
             }
     return results
 
@@ -335,15 +334,15 @@ def markdown(results: dict[str, Any], descriptions: dict[str, str], rounds: int,
                              "frame's geometry), the timers' cost"}
     for part, what in rows.items():
         cells = [f"{r['wall'][part] * 1e3:.3f} | {r['cpu'][part] * 1e3:.3f} | "
-                 f"{r['wall'][part] / r['timed_total']['wall']:.0%}" for r in results.values()]
+                 f"{r['wall'][part] / r['total']['timed']['wall']:.0%}" for r in results.values()]
         lines.append(f"| {part} | {what} | " + " | ".join(cells) + " |")
-    cells = [f"**{r['timed_total']['wall'] * 1e3:.3f}** | **{r['timed_total']['cpu'] * 1e3:.3f}** | 100%"
+    cells = [f"**{r['total']['timed']['wall'] * 1e3:.3f}** | **{r['total']['timed']['cpu'] * 1e3:.3f}** | 100%"
              for r in results.values()]
     lines.append("| **total** | the parts and the glue, timed around the pieces | " + " | ".join(cells) + " |")
     lines += [
         "",
-        "The syncs together (files and directories), and the totals of each variant (lowest of the "
-        "rounds; no timers in the last two):",
+        "The syncs together (files and directories), and the totals of each variant (its round with "
+        "the lowest wall time; no timers in the last two):",
         "",
         "| ms per output | " + " | ".join(f"{n} wall | {n} CPU" for n in names) + " |",
         "| --- |" + " ---: | ---: |" * len(names),
