@@ -7,9 +7,13 @@ In each round, on each set, in an order that turns from round to round:
   nosync        the same with every fsync a no-op (bench/nosync.py): the cost of the syncs;
   limit         N single-thread processes of bench/peers.py with OpenCV's warp;
   limit-kernel  the same with the kelvorin_warp kernel's warp.
-The pools report their wall time and their balanced time (start-up plus all tasks' work / N, what
-no schedule of that work beats). The ratios are taken within each round, then their median: the
-machine is shared, and a round's variants see about the same load.
+Every variant's process wall time (launch to exit, timed around the process, as a user of the
+command sees it) is the common figure. The pools also report two times of their own: their wall
+time measured inside peers.py from the launch to the end of their pool (before the interpreter
+exits), and their balanced time (start-up plus all tasks' work / N, what no schedule of that work
+beats). The command is set against each pool's balanced time and its process wall time. The ratios
+are taken within each round, then their median: the machine is shared, and a round's variants see
+about the same load.
 """
 
 import argparse
@@ -24,29 +28,32 @@ from pathlib import Path
 import measure
 
 VARIANTS = ("command", "nosync", "limit", "limit-kernel")
+POOLS = {"limit": "OpenCV pool", "limit-kernel": "kernel pool"}
 
 
 def run_variant(variant, command, jobs, in_dir, out_dir):
-    """{"seconds": wall time, "limit": balanced time (pools only)}."""
+    """{"process": process wall time, launch to exit}, for the pools also "reported" (their own wall
+    time, before the interpreter exits) and "balanced"."""
     if variant == "command":
-        return {"seconds": measure.run_command(command, jobs, in_dir, out_dir)}
+        return {"process": measure.run_command(command, jobs, in_dir, out_dir)}
     if variant == "nosync":
-        return {"seconds": measure.run_without_syncs(jobs, in_dir, out_dir)}
-    return measure.run_peer(variant, jobs, in_dir, out_dir)
+        return {"process": measure.run_without_syncs(jobs, in_dir, out_dir)}
+    report = measure.run_peer(variant, jobs, in_dir, out_dir)
+    return {"process": report["process_seconds"], "reported": report["seconds"], "balanced": report["limit"]}
 
 
-def ratios(times, jobs):
-    """Per round: the command over each pool's balanced time and wall time, and the syncs' share."""
+def ratios(times):
+    """Per round: the command over each pool's balanced and process wall times, and over itself
+    without syncs; their median, min and max over the rounds."""
     rows = []
     for r in range(len(times["command"])):
-        command = times["command"][r]["seconds"]
-        rows.append({
-            "command / kernel pool (balanced)": command / times["limit-kernel"][r]["limit"],
-            "command / kernel pool (wall)": command / times["limit-kernel"][r]["seconds"],
-            "command / OpenCV pool (balanced)": command / times["limit"][r]["limit"],
-            "command / OpenCV pool (wall)": command / times["limit"][r]["seconds"],
-            "syncs: command / nosync": command / times["nosync"][r]["seconds"],
-        })
+        command = times["command"][r]["process"]
+        row = {}
+        for pool, label in POOLS.items():
+            row[f"command / {label} (balanced)"] = command / times[pool][r]["balanced"]
+            row[f"command / {label} (process wall)"] = command / times[pool][r]["process"]
+        row["syncs: command / nosync (process walls)"] = command / times["nosync"][r]["process"]
+        rows.append(row)
     return {key: {"median": statistics.median(row[key] for row in rows),
                   "min": min(row[key] for row in rows), "max": max(row[key] for row in rows)}
             for key in rows[0]}
@@ -64,27 +71,35 @@ def bench(sets, command, jobs, rounds, scratch):
                 shutil.rmtree(out_dir)
                 os.sync()  # nothing of this run is written back during the next one
                 times[variant].append(measured)
-                print(f"  round {r + 1} {name:5} {variant:12} {measured['seconds']:7.3f} s"
-                      + (f" (balanced {measured['limit']:.3f} s)" if "limit" in measured else ""), flush=True)
+                print(f"  round {r + 1} {name:5} {variant:12} {measured['process']:7.3f} s"
+                      + (f" (reported {measured['reported']:.3f} s, balanced {measured['balanced']:.3f} s)"
+                         if variant in POOLS else ""), flush=True)
         results[name] = {
-            "seconds": {v: statistics.median(t["seconds"] for t in times[v]) for v in VARIANTS},
-            "balanced": {v: statistics.median(t["limit"] for t in times[v]) for v in VARIANTS if "limit" in times[v][0]},
-            "ratios": ratios(times, jobs),
+            kind: {v: statistics.median(t[kind] for t in times[v]) for v in VARIANTS if kind in times[v][0]}
+            for kind in ("process", "reported", "balanced")}
+        results[name].update({
+            "ratios": ratios(times),
             "times": times,
-        }
+        })
     return results
 
 
 def markdown(results, jobs, rounds):
     lines = [f"The command (`-j {jobs}`) against the plain pools of {jobs} single-thread processes, "
-             f"medians of {rounds} rounds; ratios within each round, then their median (min - max).", "",
-             "| set | command s | no syncs s | OpenCV pool s (balanced) | kernel pool s (balanced) |",
-             "| --- | ---: | ---: | ---: | ---: |"]
+             f"medians of {rounds} rounds. Process wall: launch to exit, timed around the process "
+             "(the command's only figure); reported wall: the pool's own, from the launch to the end of "
+             "its pool, before its interpreter exits; balanced: the pool's start-up plus all its tasks' "
+             "work / N.", "",
+             "| set | command, process wall s | command without syncs, process wall s | "
+             + " | ".join(f"{label}: process wall s | {label}: reported wall s | {label}: balanced s"
+                          for label in POOLS.values()) + " |",
+             "| --- | ---: | ---: |" + " ---: | ---: | ---: |" * len(POOLS)]
     for name, r in results.items():
-        s, b = r["seconds"], r["balanced"]
-        lines.append(f"| {name} | {s['command']:.3f} | {s['nosync']:.3f} | {s['limit']:.3f} ({b['limit']:.3f}) "
-                     f"| {s['limit-kernel']:.3f} ({b['limit-kernel']:.3f}) |")
-    lines += ["", "| ratio | " + " | ".join(results) + " |", "| --- |" + " ---: |" * len(results)]
+        process, reported, balanced = r["process"], r["reported"], r["balanced"]
+        lines.append(f"| {name} | {process['command']:.3f} | {process['nosync']:.3f} | " + " | ".join(
+            f"{process[pool]:.3f} | {reported[pool]:.3f} | {balanced[pool]:.3f}" for pool in POOLS) + " |")
+    lines += ["", "Ratios within each round, then their median (min - max):", "",
+              "| ratio | " + " | ".join(results) + " |", "| --- |" + " ---: |" * len(results)]
     for key in next(iter(results.values()))["ratios"]:
         cells = [f"{r['ratios'][key]['median']:.2f} ({r['ratios'][key]['min']:.2f} - {r['ratios'][key]['max']:.2f})"
                  for r in results.values()]

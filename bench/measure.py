@@ -63,6 +63,18 @@ def kb_to_mb(kb):
 # The floor and the command
 
 
+def set_descriptions():
+    """What each benchmark set holds, in words."""
+    return {name: f"{count} images {w}x{h}, {boxes} boxes each"
+            for name, (count, w, h, boxes) in make_data.BENCH_SETS.items()}
+
+
+def quick_sets():
+    """Cut-down sets of two images of each benchmark set's shape, for a try of the harness."""
+    return {name: make_data.ensure_dataset(BUILD / "data" / f"quick-{name}", 2, w, h, b, seed=20 + i)
+            for i, (name, (_, w, h, b)) in enumerate(make_data.BENCH_SETS.items())}
+
+
 def build_floor():
     """Compiles bench/floor.cpp into the build directory when the binary is missing or older."""
     source = BENCH / "floor.cpp"
@@ -130,13 +142,18 @@ def run_without_syncs(jobs, in_dir, out_dir):
 
 
 def run_peer(program, jobs, in_dir, out_dir):
-    """A program of bench/peers.py: its wall time, and for the limit its report."""
+    """A program of bench/peers.py: its report (its own wall time in "seconds", from the launch to
+    the end of its work, before the interpreter exits; for the limit its balanced time), and in
+    "process_seconds" the wall time of the whole process, launch to exit, as the command's is
+    measured."""
+    started = time.perf_counter()
     done = subprocess.run([sys.executable, BENCH / "peers.py", program, in_dir, out_dir, "--step",
                            str(STEP), "--jobs", str(jobs), "--launched", repr(time.time())],
                           capture_output=True, text=True)
+    elapsed = time.perf_counter() - started
     if done.returncode != 0:
         raise RuntimeError(f"peers.py {program} failed: {done.stderr.strip()}")
-    return json.loads(done.stdout.splitlines()[-1])
+    return {**json.loads(done.stdout.splitlines()[-1]), "process_seconds": elapsed}
 
 
 def run_in_process(rotate_dataset, in_dir, out_dir):

@@ -8,7 +8,9 @@ draws the plot. Before measuring, the module's, the reference's and the floor's 
 on a tiny dataset: the comparison is only fair if all three write the same files.
 
 Writes build/bench/results.json, bench/results/results.md, bench/results/command.md (bench/command.py:
-the command against the pools with OpenCV's warp and with the kernel's, and its syncs' cost) and
+the command against the pools with OpenCV's warp and with the kernel's, and its syncs' cost),
+bench/results/warp.md (bench/warp.py: the kernel per instruction set and size), bench/results/
+breakdown.md (bench/breakdown.py: where one output's time goes, on one core) and
 bench/results/throughput.png (build/bench/quick/ with --quick).
 """
 
@@ -22,6 +24,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import breakdown
 import command as command_bench
 import measure
 import report
@@ -39,6 +42,8 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true",
                         help="one round on cut-down sets, to try the harness; results not written to "
                              "bench/results")
+    parser.add_argument("--core", type=int, default=breakdown.default_core(),
+                        help="the core of the one-core breakdown (default: the last)")
     args = parser.parse_args(argv)
 
     started = time.perf_counter()
@@ -48,14 +53,13 @@ def main(argv=None):
     floor = measure.build_floor()
     make_data = measure.make_data
     sets = make_data.ensure_bench_sets(build / "data")
-    descriptions = {name: f"{count} images {w}x{h}, {boxes} boxes each"
-                    for name, (count, w, h, boxes) in make_data.BENCH_SETS.items()}
+    descriptions = measure.set_descriptions()
     rounds, serial_rounds = args.rounds, min(args.serial_rounds, args.rounds)
     if args.quick:
-        sets = {name: make_data.ensure_dataset(build / "data" / f"quick-{name}", 2, w, h, b, seed=20 + i)
-                for i, (name, (_, w, h, b)) in enumerate(make_data.BENCH_SETS.items())}
+        sets = measure.quick_sets()
         descriptions = {name: "2 images, quick run" for name in sets}
         rounds = serial_rounds = 1
+    out_dir = build / "quick" if args.quick else RESULTS
 
     print("comparing the trees of the module, the reference and the floor", flush=True)
     same = measure.check_same_work(floor)
@@ -87,7 +91,11 @@ def main(argv=None):
         print("filters", flush=True)
         filters = measure.filter_bench(sets)
         print("warp kernel", flush=True)
-        kernel = warp.kernel_bench(3 if args.quick else 15)
+        kernel_rounds, kernel_loads = 3 if args.quick else 15, [os.getloadavg()]
+        kernel = warp.kernel_bench(kernel_rounds)
+        kernel_loads.append(os.getloadavg())
+        print(f"one output's time, on core {args.core}", flush=True)
+        parts, _ = breakdown.measured_table(sets, descriptions, 1 if args.quick else 3, args.core, out_dir)
         print("memory", flush=True)
         memory = measure.memory_bench(sets, scratch)
     finally:
@@ -111,13 +119,14 @@ def main(argv=None):
         "per_call": calls,
         "filters": filters,
         "kernel": kernel,
+        "breakdown": parts,
         "memory": memory,
     }
     results["goals"] = report.goals(results)
     results["seconds"] = time.perf_counter() - started
 
-    out_dir = build / "quick" if args.quick else RESULTS
     out_dir.mkdir(parents=True, exist_ok=True)
+    (out_dir / "warp.md").write_text(warp.markdown(kernel, 30.0, kernel_rounds, kernel_loads))
     if pools:
         results["pools"] = {name: {k: v for k, v in r.items() if k != "times"} for name, r in pools.items()}
         (out_dir / "command.md").write_text("# The command against the pools\n\n" + command_bench.markdown(
@@ -127,8 +136,9 @@ def main(argv=None):
     report.plot(results, out_dir / "throughput.png")
     print()
     print(report.markdown(results).replace("![throughput against jobs](throughput.png)", ""))
-    print(f"written: {build / 'results.json'}, {out_dir / 'results.md'}, {out_dir / 'throughput.png'} "
-          f"({results['seconds']:.0f} s in all)")
+    written = [build / "results.json"] + [out_dir / name for name in (
+        "results.md", "throughput.png", "warp.md", "breakdown.md", *(["command.md"] if pools else []))]
+    print(f"written: {', '.join(map(str, written))} ({results['seconds']:.0f} s in all)")
     return 0
 
 
