@@ -2,7 +2,8 @@
 
     .venv/bin/python bench/command.py [--rounds N] [--jobs N]
 
-In each round, on each set, in an order that turns from round to round:
+On the two benchmark sets and on 300 VOC-sized pictures (MANY), in each round, on each set, in an
+order that turns from round to round:
   command       `kelvorin rotate -j N` (wall time of the process);
   nosync        the same with every fsync a no-op (bench/nosync.py): the cost of the syncs;
   limit         N single-thread processes of bench/peers.py with OpenCV's warp;
@@ -57,6 +58,17 @@ def ratios(times):
     return {key: {"median": statistics.median(row[key] for row in rows),
                   "min": min(row[key] for row in rows), "max": max(row[key] for row in rows)}
             for key in rows[0]}
+
+
+# Users' sets hold thousands of VOC-sized pictures; on the two benchmark sets the start-up is most
+# of a run. 300 pictures (3,600 outputs) show the longer runs, where the syncs weigh more.
+MANY = ("many", 300, 500, 375, 3)
+
+
+def with_many(sets, data_dir):
+    """`sets` and the set of many VOC-sized pictures (made under `data_dir` the first time)."""
+    name, *layout = MANY
+    return {**sets, name: measure.make_data.ensure_dataset(Path(data_dir) / name, *layout, seed=len(sets))}
 
 
 def bench(sets, command, jobs, rounds, scratch):
@@ -116,7 +128,8 @@ def main(argv=None):
     command = measure.find_command()
     if not command:
         raise SystemExit("`kelvorin` is not installed (make install)")
-    sets = measure.make_data.ensure_bench_sets(measure.BUILD / "data")
+    data = measure.BUILD / "data"
+    sets = with_many(measure.make_data.ensure_bench_sets(data), data)
     measure.BUILD.mkdir(parents=True, exist_ok=True)
     scratch = Path(tempfile.mkdtemp(prefix="command-", dir=measure.BUILD))
     try:

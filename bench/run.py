@@ -84,7 +84,8 @@ def main(argv=None):
         print("whole datasets", flush=True)
         data, jobs_list = measure.dataset_bench(sets, floor, command, rounds, serial_rounds, scratch)
         print("the command against the two pools", flush=True)
-        pools = command_bench.bench(sets, command, measure.usable_cores(), 1 if args.quick else 5,
+        pool_sets = sets if args.quick else command_bench.with_many(sets, build / "data")
+        pools = command_bench.bench(pool_sets, command, measure.usable_cores(), 1 if args.quick else 5,
                                     scratch) if command else None
         print("per call", flush=True)
         calls = measure.per_call_bench(5)
