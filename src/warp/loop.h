@@ -166,8 +166,12 @@ struct Windows {
       }
       break;
     }
+    // A row's step fits in 32 bits (less than 2^15 pixels of up to four
+    // channels, twice): the product of two sign-extended 32-bit numbers is
+    // one instruction, where a 64-bit multiply of vectors takes several.
+    const int32_t step = int32_t(row_step);
     for (int i = 0; i < count; i++)
-      offset[i] = top[i] * int64_t(row_step) + 2 * left[i];
+      offset[i] = int64_t(top[i]) * step + 2 * left[i];
     for (int i = count; i < count + kGroup; i++) {
       offset[i] = offset[count - 1];
       coef[i] = coef[count - 1];
