@@ -84,20 +84,16 @@ void fill_coefficient_table() {
     for (int fx = 0; fx < kSubpixels; fx++) {
       int16_t window[kTaps * kTaps];
       integer_window(weights[fy], weights[fx], window);
-      // Into the kernels' order (row pairs, the pair's rows interleaved),
-      // as it is and mirrored.
+      // Into the kernels' order (window_index), as it is and mirrored.
       for (int mirror = 0; mirror < 4; mirror++) {
         int16_t *out =
             coefficient_table[(mirror * kSubpixels + fy) * kSubpixels + fx].w;
-        for (int pair = 0; pair < kTaps / 2; pair++)
-          for (int c = 0; c < kTaps; c++)
-            for (int r = 0; r < 2; r++) {
-              const int row = pair * 2 + r, col = c;
-              const int from_row = mirror & kMirrorY ? kTaps - 1 - row : row;
-              const int from_col = mirror & kMirrorX ? kTaps - 1 - col : col;
-              out[(pair * kTaps + c) * 2 + r] =
-                  window[from_row * kTaps + from_col];
-            }
+        for (int row = 0; row < kTaps; row++)
+          for (int col = 0; col < kTaps; col++) {
+            const int from_row = mirror & kMirrorY ? kTaps - 1 - row : row;
+            const int from_col = mirror & kMirrorX ? kTaps - 1 - col : col;
+            out[window_index(row, col)] = window[from_row * kTaps + from_col];
+          }
       }
     }
 }

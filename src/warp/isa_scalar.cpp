@@ -9,7 +9,18 @@ struct Scalar {
   static void pixels(const uint8_t *pairs, const int64_t *offset,
                      const int32_t *coef, ptrdiff_t channel_step,
                      ptrdiff_t pair_step, uint8_t *out) {
-    for (int i = 0; i < kGroup; i++)
+    for (int i = 0; i < kGroup; i++) {
+      // The coefficients in the order of the pairs' bytes, once for all
+      // channels: the inner loop then runs over both arrays in step, which
+      // the compiler vectorises.
+      int16_t w[kTaps * kTaps];
+      const int16_t *window = coefficient_table[coef[i]].w;
+      const int16_t *even = window + window_index(0, 0);
+      const int16_t *odd = window + window_index(1, 0);
+      for (int k = 0; k < kTaps * kTaps / 2; k++) {
+        w[2 * k] = even[k];
+        w[2 * k + 1] = odd[k];
+      }
 #pragma GCC unroll 4
       for (int c = 0; c < CN; c++) {
         int32_t sum = 0;
@@ -17,12 +28,12 @@ struct Scalar {
         for (int pair = 0; pair < kTaps / 2; pair++) {
           const uint8_t *p =
               pairs + offset[i] + c * channel_step + pair * pair_step;
-          const int16_t *w = coefficient_table[coef[i]].w + pair * 2 * kTaps;
           for (int k = 0; k < 2 * kTaps; k++)
-            sum += p[k] * w[k];
+            sum += p[k] * w[pair * 2 * kTaps + k];
         }
         out[i * CN + c] = descale(sum);
       }
+    }
   }
 
   template <int CN>

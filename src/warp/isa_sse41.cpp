@@ -1,6 +1,8 @@
-// SSE4.1: each window row pair is two 8-pixel halves, widened to 16 bits and
-// multiplied with their coefficients by pmaddwd (exact in 32 bits); the partial
-// sums of one channel of four pixels are added up by phaddd into one vector.
+// SSE4.1: each window row pair (16 bytes) is one load; as eight 16-bit lanes,
+// masked it is the upper row's pixels and shifted the lower row's, each
+// multiplied with its row's coefficients by pmaddwd (exact in 32 bits); the
+// partial sums of one channel of four pixels are added up by phaddd into one
+// vector.
 #include "warp/loop.h"
 #include "warp/x86.h"
 
@@ -21,12 +23,15 @@ struct Sse41 : X86Kernel {
       for (int c = 0; c < CN; c++) {
         const uint8_t *p = window + c * channel_step;
         __m128i sum = _mm_setzero_si128();
-#pragma GCC unroll 8
-        for (int half = 0; half < kTaps; half++) {
-          const __m128i values = _mm_cvtepu8_epi16(
-              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(
-                  p + half / 2 * pair_step + half % 2 * kTaps)));
-          sum = _mm_add_epi32(sum, _mm_madd_epi16(values, w[half]));
+#pragma GCC unroll 4
+        for (int pair = 0; pair < kTaps / 2; pair++) {
+          const __m128i bytes = _mm_loadu_si128(
+              reinterpret_cast<const __m128i *>(p + pair * pair_step));
+          const __m128i upper = _mm_and_si128(bytes, _mm_set1_epi16(0xff));
+          const __m128i lower = _mm_srli_epi16(bytes, 8);
+          sum = _mm_add_epi32(
+              sum, _mm_add_epi32(_mm_madd_epi16(upper, w[pair]),
+                                 _mm_madd_epi16(lower, w[kTaps / 2 + pair])));
         }
         sums[c] = sum;
       }

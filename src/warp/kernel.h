@@ -96,9 +96,16 @@ inline int32_t border_index(int32_t p, int32_t size, BorderMode mode) {
 } // namespace
 
 // Coefficients of the window for one sub-pixel position, in the order the
-// kernels read them: the window's rows in pairs, and in each pair the two
-// rows' coefficients interleaved column by column (w[2k][0], w[2k+1][0],
-// w[2k][1], w[2k+1][1], ...), matching the row-pair layout of the source.
+// kernels read them: the even rows (0, 2, 4, 6), then the odd rows, each row
+// of kTaps columns. A row pair of the source copy (see Job::pairs) holds the
+// upper row's pixels in its even bytes and the lower row's in its odd bytes:
+// masked and shifted as 16-bit lanes, they meet the even and the odd rows'
+// coefficients without any reordering.
+namespace {
+constexpr int window_index(int row, int col) {
+  return (row % 2 * (kTaps / 2) + row / 2) * kTaps + col;
+}
+} // namespace
 struct alignas(64) Window {
   int16_t w[kTaps * kTaps];
 };

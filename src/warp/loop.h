@@ -89,7 +89,11 @@ template <class Kernel, int CN> void interleave_pairs(const Job &job) {
 // shares most of its source rows with the one above, so a tile's source
 // rows are read from memory about once, whatever the angle; a whole output
 // row would cross the source diagonally, taking new cache lines every pixel.
-constexpr int kTileHeight = 256, kTileWidth = 32;
+// 128 pixels wide rather than 32: each row of a tile has a fixed cost
+// (locating its windows, a last partial group), and the source that a
+// 128-wide tile reads still stays in the caches (bench/warp.py 10 to 14 per
+// cent faster on both sizes; 256 was slower on the large picture).
+constexpr int kTileHeight = 256, kTileWidth = 128;
 
 // The start of a BORDER_REFLECT_101 window in the padded copy (source
 // coordinates): the reflection repeats with period 2 (size - 1), and the
@@ -166,8 +170,12 @@ struct Windows {
       }
       break;
     }
+    // A row's step fits in 32 bits (less than 2^15 pixels of up to four
+    // channels, twice): the product of two sign-extended 32-bit numbers is
+    // one instruction, where a 64-bit multiply of vectors takes several.
+    const int32_t step = int32_t(row_step);
     for (int i = 0; i < count; i++)
-      offset[i] = top[i] * int64_t(row_step) + 2 * left[i];
+      offset[i] = int64_t(top[i]) * step + 2 * left[i];
     for (int i = count; i < count + kGroup; i++) {
       offset[i] = offset[count - 1];
       coef[i] = coef[count - 1];

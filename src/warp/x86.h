@@ -133,9 +133,18 @@ template <int CN> inline void store8(const __m256i *totals, uint8_t *out) {
                       bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7))
                 : _mm256_permutevar8x32_epi32(
                       bytes, _mm256_setr_epi32(0, 4, 1, 2, 3, 5, 6, 7));
-  alignas(32) uint8_t line[32];
-  _mm256_store_si256(reinterpret_cast<__m256i *>(line), packed);
-  std::memcpy(out, line, size_t(kGroup) * CN);
+  // Stored straight from the register: through a buffer in memory, the
+  // narrower loads of the copy waited for the wide store to retire.
+  const __m128i low = _mm256_castsi256_si128(packed);
+  if (CN == 4) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packed);
+  } else if (CN == 3) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), low);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 16),
+                     _mm256_extracti128_si256(packed, 1));
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), low);
+  }
 }
 #endif
 
