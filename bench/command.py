@@ -71,7 +71,10 @@ def with_many(sets, data_dir):
     return {**sets, name: measure.make_data.ensure_dataset(Path(data_dir) / name, *layout, seed=len(sets))}
 
 
-def bench(sets, command, jobs, rounds, scratch):
+def bench(sets, command, jobs, rounds, scratch, outputs=None):
+    """Every variant on every set, `rounds` times; each run's outputs are kept by `outputs` (a
+    measure.RunOutputs) until the benchmark ends."""
+    outputs = outputs or measure.RunOutputs(scratch)
     results = {}
     for name, in_dir in sets.items():
         times = {v: [] for v in VARIANTS}
@@ -80,8 +83,7 @@ def bench(sets, command, jobs, rounds, scratch):
             for variant in order:
                 out_dir = scratch / f"{name}-{variant}-{r}"
                 measured = run_variant(variant, command, jobs, in_dir, out_dir)
-                shutil.rmtree(out_dir)
-                os.sync()  # nothing of this run is written back during the next one
+                outputs.finished(out_dir)
                 times[variant].append(measured)
                 print(f"  round {r + 1} {name:5} {variant:12} {measured['process']:7.3f} s"
                       + (f" (reported {measured['reported']:.3f} s, balanced {measured['balanced']:.3f} s)"

@@ -60,6 +60,38 @@ def kb_to_mb(kb):
 
 
 # ---------------------------------------------------------------------------------------------
+# Where measured runs write
+
+
+class RunOutputs:
+    """The output directories of measured runs, deleted together when the benchmark ends.
+
+    A run's files are not deleted before the next run is measured: for minutes after thousands of
+    files are deleted, ext4 passes over their inodes whenever it makes a new one (perf:
+    `recently_deleted` under `find_inode_bit`), holding the directory's lock meanwhile, so 15
+    writers into one directory spin on it (`rwsem_spin_on_owner`), and the run that follows the
+    deletion is charged for it. The command's 3,600 outputs of bench/command.py's "many" set took
+    2.9 s right after such deletions and 1.6 s without. Should the disk run short (less than
+    `keep_free` bytes free), the kept outputs are deleted after all and `deleted_early` says so."""
+
+    def __init__(self, root, keep_free=10 << 30):
+        self.root = Path(root)
+        self.keep_free = keep_free
+        self.kept = []
+        self.deleted_early = False
+
+    def finished(self, out_dir):
+        """`out_dir`'s run is over: its files are written back now, not during the next run."""
+        os.sync()
+        self.kept.append(out_dir)
+        if shutil.disk_usage(self.root).free < self.keep_free:
+            for kept in self.kept:
+                shutil.rmtree(kept, ignore_errors=True)
+            self.kept.clear()
+            self.deleted_early = True
+
+
+# ---------------------------------------------------------------------------------------------
 # The floor and the command
 
 
@@ -255,9 +287,11 @@ def variants(floor, command, jobs_list, cores):
     return found
 
 
-def dataset_bench(sets, floor, command, rounds, serial_rounds, scratch):
+def dataset_bench(sets, floor, command, rounds, serial_rounds, scratch, outputs=None):
     """Every variant on every set, interleaved: in each round each variant runs once per set, in an
-    order that rotates from round to round. Each run writes into a new, empty directory."""
+    order that rotates from round to round. Each run writes into a new, empty directory, kept by
+    `outputs` (a RunOutputs) until the benchmark ends."""
+    outputs = outputs or RunOutputs(scratch)
     cores = usable_cores()
     jobs_list = sorted({1, 4, cores})
     table = variants(floor, command, jobs_list, cores)
@@ -297,8 +331,7 @@ def dataset_bench(sets, floor, command, rounds, serial_rounds, scratch):
                 if written != files_per_output * ANGLES * entries:
                     raise RuntimeError(f"{key} on {name} wrote {written} files, not "
                                        f"{files_per_output * ANGLES * entries}")
-                shutil.rmtree(out_dir)
-                os.sync()  # nothing of this run is left to be written back during the next one
+                outputs.finished(out_dir)
                 if isinstance(measured, dict):
                     if "limit" in measured:
                         limits[name][key].append(measured["limit"])

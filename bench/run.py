@@ -78,15 +78,16 @@ def main(argv=None):
         print(note, flush=True)
 
     scratch = Path(tempfile.mkdtemp(prefix="runs-", dir=build))
+    outputs = measure.RunOutputs(scratch)  # every measured run's files, deleted at the end
     try:
         print("start-up", flush=True)
         startup = measure.startup_bench(command, scratch)
         print("whole datasets", flush=True)
-        data, jobs_list = measure.dataset_bench(sets, floor, command, rounds, serial_rounds, scratch)
+        data, jobs_list = measure.dataset_bench(sets, floor, command, rounds, serial_rounds, scratch, outputs)
         print("the command against the two pools", flush=True)
         pool_sets = sets if args.quick else command_bench.with_many(sets, build / "data")
         pools = command_bench.bench(pool_sets, command, measure.usable_cores(), 1 if args.quick else 5,
-                                    scratch) if command else None
+                                    scratch, outputs) if command else None
         print("per call", flush=True)
         calls = measure.per_call_bench(5)
         print("filters", flush=True)
@@ -122,6 +123,9 @@ def main(argv=None):
         "kernel": kernel,
         "breakdown": parts,
         "memory": memory,
+        # The disk ran short and runs' outputs were deleted between runs, which slows the next
+        # runs' file creation (measure.RunOutputs).
+        "outputs_deleted_between_runs": outputs.deleted_early,
     }
     results["goals"] = report.goals(results)
     results["seconds"] = time.perf_counter() - started
