@@ -9,6 +9,7 @@
 namespace kw {
 
 Window coefficient_table[4 * kSubpixels * kSubpixels];
+Window byte_order_table[4 * kSubpixels * kSubpixels];
 
 namespace {
 
@@ -84,15 +85,16 @@ void fill_coefficient_table() {
     for (int fx = 0; fx < kSubpixels; fx++) {
       int16_t window[kTaps * kTaps];
       integer_window(weights[fy], weights[fx], window);
-      // Into the kernels' order (window_index), as it is and mirrored.
+      // Into the kernels' orders, as it is and mirrored.
       for (int mirror = 0; mirror < 4; mirror++) {
-        int16_t *out =
-            coefficient_table[(mirror * kSubpixels + fy) * kSubpixels + fx].w;
+        const int index = (mirror * kSubpixels + fy) * kSubpixels + fx;
         for (int row = 0; row < kTaps; row++)
           for (int col = 0; col < kTaps; col++) {
             const int from_row = mirror & kMirrorY ? kTaps - 1 - row : row;
             const int from_col = mirror & kMirrorX ? kTaps - 1 - col : col;
-            out[window_index(row, col)] = window[from_row * kTaps + from_col];
+            const int16_t w = window[from_row * kTaps + from_col];
+            coefficient_table[index].w[window_index(row, col)] = w;
+            byte_order_table[index].w[byte_index(row, col)] = w;
           }
       }
     }

@@ -10,17 +10,9 @@ struct Scalar {
                      const int32_t *coef, ptrdiff_t channel_step,
                      ptrdiff_t pair_step, uint8_t *out) {
     for (int i = 0; i < kGroup; i++) {
-      // The coefficients in the order of the pairs' bytes, once for all
-      // channels: the inner loop then runs over both arrays in step, which
-      // the compiler vectorises.
-      int16_t w[kTaps * kTaps];
-      const int16_t *window = coefficient_table[coef[i]].w;
-      const int16_t *even = window + window_index(0, 0);
-      const int16_t *odd = window + window_index(1, 0);
-      for (int k = 0; k < kTaps * kTaps / 2; k++) {
-        w[2 * k] = even[k];
-        w[2 * k + 1] = odd[k];
-      }
+      // The coefficients in the pairs' byte order: the inner loop runs over
+      // both arrays in step, which the compiler vectorises.
+      const int16_t *w = byte_order_table[coef[i]].w;
 #pragma GCC unroll 4
       for (int c = 0; c < CN; c++) {
         int32_t sum = 0;

@@ -105,6 +105,12 @@ namespace {
 constexpr int window_index(int row, int col) {
   return (row % 2 * (kTaps / 2) + row / 2) * kTaps + col;
 }
+// The order of the pairs' own bytes, in which the portable kernel reads the
+// pixels: the window's rows in pairs, and in each pair the two rows'
+// coefficients interleaved column by column.
+constexpr int byte_index(int row, int col) {
+  return (row / 2 * kTaps + col) * 2 + row % 2;
+}
 } // namespace
 struct alignas(64) Window {
   int16_t w[kTaps * kTaps];
@@ -115,8 +121,11 @@ struct alignas(64) Window {
 // mirrored window inside the padded copy.
 constexpr int kMirrorX = 1, kMirrorY = 2;
 extern Window coefficient_table[4 * kSubpixels * kSubpixels];
+// The same windows in byte_index order, for the portable kernel: copying a
+// window into that order for each pixel cost it a tenth of its time.
+extern Window byte_order_table[4 * kSubpixels * kSubpixels];
 
-// Fills coefficient_table (the first call only); called before any warp.
+// Fills both tables (the first call only); called before any warp.
 void build_coefficient_table();
 
 // A source image: 8-bit, `channels` interleaved, rows `stride` bytes apart.

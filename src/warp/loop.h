@@ -76,12 +76,18 @@ template <class Kernel, int CN> void interleave_pairs(const Job &job) {
         }
       out[c] = pair + 2 * kPad;
     }
-    for (int x = Kernel::template interleave<CN>(upper, lower, out, width);
-         x < width; x++)
-      for (int c = 0; c < CN; c++) {
-        out[c][2 * x] = upper[x * CN + c];
-        out[c][2 * x + 1] = lower[x * CN + c];
+    const int done = Kernel::template interleave<CN>(upper, lower, out, width);
+    // The rest, a channel at a time through restrict pointers: byte stores
+    // through out[c] would otherwise reload the pointers every pixel (the
+    // portable kernel's whole copy: 2000x1500 in 1.7 ms rather than 7.3).
+    for (int c = 0; c < CN; c++) {
+      const uint8_t *__restrict up = upper + c, *__restrict down = lower + c;
+      uint8_t *__restrict pair = out[c];
+      for (int x = done; x < width; x++) {
+        pair[2 * x] = up[x * CN];
+        pair[2 * x + 1] = down[x * CN];
       }
+    }
   }
 }
 
