@@ -81,9 +81,25 @@ template <int CN> inline void store4(const __m128i *totals, uint8_t *out) {
 }
 
 #ifdef __AVX2__
+// a and b: two lanes of four partial sums each. In each lane, dwords 0, 1
+// the sums of a's dwords 0 + 2 and 1 + 3, dwords 2, 3 those of b's.
+inline __m256i merge_halves(__m256i a, __m256i b) {
+  return _mm256_add_epi32(_mm256_blend_epi32(a, b, 0xcc),
+                          _mm256_alignr_epi8(b, a, 8));
+}
+
+// a and b from merge_halves: in each lane, the sums of a's dwords 0 + 1, of
+// b's 0 + 1, of a's 2 + 3 and of b's 2 + 3.
+inline __m256i merge_pairs(__m256i a, __m256i b) {
+  return _mm256_add_epi32(
+      _mm256_blend_epi32(a, b, 0xaa),
+      _mm256_or_si256(_mm256_srli_epi64(a, 32), _mm256_slli_epi64(b, 32)));
+}
+
 // totals[c] = the sums of channel c of kGroup pixels, in pixel order, from
 // pixel(i, sums), which sets sums[c] to eight partial sums of pixel i's
-// channel c. The partial sums are added up as they come, by vphaddd, so few
+// channel c. The partial sums are merged pairwise as they come, mostly by
+// blends and shifts (vphaddd queues twice for the shuffle unit), so few
 // vectors are live at a time.
 template <int CN, class Pixel>
 inline void sum_group(Pixel pixel, __m256i (&totals)[CN]) {
@@ -91,21 +107,21 @@ inline void sum_group(Pixel pixel, __m256i (&totals)[CN]) {
   __m256i half[2][CN];
 #pragma GCC unroll 2
   for (int h = 0; h < 2; h++) {
-    __m256i s0[CN], s1[CN], s2[CN], s3[CN], pair[CN];
+    __m256i s0[CN], s1[CN], s2[CN], s3[CN], even[CN];
     pixel(4 * h, s0);
-    pixel(4 * h + 1, s1);
-    for (int c = 0; c < CN; c++)
-      pair[c] = _mm256_hadd_epi32(s0[c], s1[c]);
     pixel(4 * h + 2, s2);
+    for (int c = 0; c < CN; c++)
+      even[c] = merge_halves(s0[c], s2[c]);
+    pixel(4 * h + 1, s1);
     pixel(4 * h + 3, s3);
     for (int c = 0; c < CN; c++)
-      half[h][c] = _mm256_hadd_epi32(pair[c], _mm256_hadd_epi32(s2[c], s3[c]));
+      half[h][c] = merge_pairs(even[c], merge_halves(s1[c], s3[c]));
   }
   // half[h][c]: pixels 4h .. 4h + 3 in each 128-bit lane, partly summed.
   for (int c = 0; c < CN; c++)
     totals[c] = _mm256_add_epi32(
-        _mm256_permute2x128_si256(half[0][c], half[1][c], 0x20),
-        _mm256_permute2x128_si256(half[0][c], half[1][c], 0x31));
+        _mm256_blend_epi32(half[0][c], half[1][c], 0xf0),
+        _mm256_permute2x128_si256(half[0][c], half[1][c], 0x21));
 }
 
 // Writes the kGroup * CN bytes of kGroup pixels from totals[c], the sums of
