@@ -121,8 +121,9 @@ struct alignas(64) Window {
 // mirrored window inside the padded copy.
 constexpr int kMirrorX = 1, kMirrorY = 2;
 extern Window coefficient_table[4 * kSubpixels * kSubpixels];
-// The same windows in byte_index order, for the portable kernel: copying a
-// window into that order for each pixel cost it a tenth of its time.
+// The same windows in byte_index order, for the portable kernel (copying a
+// window into that order for each pixel cost it a tenth of its time) and the
+// AVX2 one, which widens row pairs as they are.
 extern Window byte_order_table[4 * kSubpixels * kSubpixels];
 
 // Fills both tables (the first call only); called before any warp.
