@@ -281,7 +281,7 @@ def bench(sets: dict[str, Path], rounds: int, core: int, scratch: Path) -> dict[
     """Every variant on every set, interleaved round by round; per set and variant the round with
     the lowest wall time (the least disturbed on a shared machine), for the timed variant its parts."""
     results: dict[str, Any] = {}
-    outputs = measure.RunOutputs(scratch)  # deleted with the scratch directory, after the last run
+    kept = measure.RunOutputs(scratch)  # deleted with the scratch directory, after the last run
     with one_core(core):
         for name, in_dir in sets.items():
             entries = sorted(n for n in os.listdir(in_dir / ANNOTATIONS) if n.endswith(".xml"))
@@ -293,7 +293,7 @@ def bench(sets: dict[str, Path], rounds: int, core: int, scratch: Path) -> dict[
                 for variant in VARIANTS[r % len(VARIANTS):] + VARIANTS[:r % len(VARIANTS)]:
                     out_dir = scratch / f"{name}-{variant}-{r}"
                     measured = run_variant(variant, in_dir, out_dir, entries)
-                    outputs.finished(out_dir)
+                    kept.finished(out_dir)
                     runs[variant].append(measured)
                     print(f"  round {r + 1} {name:5} {variant:8} {measured['wall']:7.3f} s "
                           f"({measured['wall'] / measured['outputs'] * 1e3:.2f} ms per output)", flush=True)
