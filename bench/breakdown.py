@@ -313,7 +313,7 @@ def bench(sets: dict[str, Path], rounds: int, core: int, scratch: Path) -> dict[
 def markdown(results: dict[str, Any], descriptions: dict[str, str], rounds: int, core: int,
              loads: list[tuple[float, float, float]]) -> str:
     names = list(results)
-    load = "; at the end: ".join(", ".join(f"{v:.1f}" for v in la) for la in loads)
+    load = measure.load_averages(loads)
     lines = [
         "# Where one output's time goes, on one core",
         "",

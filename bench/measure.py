@@ -55,6 +55,11 @@ def usable_cores():
     return len(os.sched_getaffinity(0))
 
 
+def load_averages(loads):
+    """Load averages as the results' headers give them: the start's, then the end's."""
+    return "; at the end: ".join(", ".join(f"{v:.1f}" for v in load) for load in loads)
+
+
 def kb_to_mb(kb):
     return kb / 1024.0
 

@@ -26,6 +26,7 @@ import numpy as np
 
 import kelvorin
 import kelvorin_warp
+from measure import load_averages
 
 RESULTS = Path(__file__).resolve().parent / "results"
 SOURCES = [(500, 375), (2000, 1500)]
@@ -97,7 +98,7 @@ def cpu_model() -> str:
 def markdown(rows: List[Dict[str, Any]], angle: float, rounds: int,
              loads: List[Tuple[float, float, float]]) -> str:
     isas = list(kelvorin_warp.available_isas())
-    load = "; at the end: ".join(", ".join(f"{v:.1f}" for v in load) for load in loads)
+    load = load_averages(loads)
     lines = [
         "# Lanczos-4 warp: kelvorin_warp against cv2.warpAffine",
         "",
