@@ -54,7 +54,7 @@ import cv2
 import measure
 from kelvorin_cli import steps, worker
 from kelvorin_cli.boxes import box_rule
-from kelvorin_cli.edits import annotation_edit, channels, source_boxes
+from kelvorin_cli.edits import annotation_edit, source_boxes
 from kelvorin_cli.files import sync_directory
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES
 from kelvorin_cli.masks import finish_entry, mask_folders
@@ -216,8 +216,9 @@ def piece(clock: Clock, entry: str, in_dir: str, out_dir: str, settings: RunSett
         rule, _ = box_rule(settings.boxes, settings.clip, in_dir, stem)
         annotation = os.path.join(in_dir, ANNOTATIONS, stem + ".xml")
         oriented = source_boxes(annotation, element_tree.parse) if settings.oriented else None
-        edit = annotation_edit(bool(mask_folders(in_dir, stem)), channels(source), settings.clip, oriented)
+        edit = annotation_edit(bool(mask_folders(in_dir, stem)), settings.clip, oriented)
         names = timed_namespace(clock, steps.opencv(settings.interpolation, settings.fill), rule, edit, element_tree)
+        names["shutil"] = steps.upright_copies(names["cv2"], source)
     step = names["rotate_step"]
     directories = [os.path.join(out_dir, IMAGES), os.path.join(out_dir, ANNOTATIONS)]
     done = []
