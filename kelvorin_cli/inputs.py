@@ -150,7 +150,7 @@ def check_input(
     failed: set[str] = set()
     for entry, name, where in wanted:
         if entry is None:
-            plan.problems.append(f"{name}{where}: no {os.path.join(annotations, name)}.xml")
+            plan.problems.append(f"{name}{where}: no {os.path.join(annotations, name)}.xml{_cut_id(name, xml_files, where)}")
             plan.broken += 1
             continue
         stem = entry[:-4]
@@ -161,6 +161,8 @@ def check_input(
         reported.add(stem)
         problems, warnings, size = found[stem]
         plan.warnings += [f"{name}{where}: {w}" for w in warnings]
+        if _unlistable(stem):
+            plan.warnings.append(f"{stem!r}: {UNLISTABLE}")
         if problems:
             plan.problems += [f"{name}{where}: {p}" for p in problems]
             plan.broken += 1
@@ -171,6 +173,32 @@ def check_input(
             if size is not None:
                 plan.sizes[entry] = size
     return plan
+
+
+# VOC reads a list of ImageSets/ as whitespace-separated fields, the id first
+# (torchvision's VOCDetection takes the whole line, and the devkit every field
+# of a segmentation list): an id with white space in it means another id to
+# each of them.
+UNLISTABLE = (
+    "its id holds white space, and VOC's lists of ImageSets/ are whitespace-separated, so no list can name "
+    "it; it is rotated all the same, and the rotated lists leave it out"
+)
+
+
+def _unlistable(stem: str) -> bool:
+    return any(c.isspace() for c in stem)
+
+
+def _cut_id(id_: str, xml_files: set[str], where: str) -> str:
+    """For an id of a --split list that has no entry: the entries whose id the
+    list's line may have meant, cut at their white space."""
+    if not where:
+        return ""
+    meant = sorted(n[:-4] for n in xml_files if _unlistable(n[:-4]) and n[:-4].split()[:1] == [id_])
+    if not meant:
+        return ""
+    return (f" (VOC's lists are whitespace-separated: a line {meant[0]!r} names the id {id_!r}; "
+            f"the entry {meant[0]!r} cannot be listed)")
 
 
 def _entry(name: str, xml_files: set[str]) -> str | None:

@@ -32,6 +32,7 @@ from __future__ import annotations
 import functools
 import io
 import shutil
+import warnings
 import xml.etree.ElementTree as ET
 from typing import Any, Callable
 
@@ -142,8 +143,10 @@ def upright_copies(opencv: Any, image: str) -> Overlay:
         with open_regular(source) as stream:
             data = stream.read()
         try:
-            with Image.open(io.BytesIO(data)) as picture:
-                colour = picture.format == "JPEG" and picture.mode == "RGB"
+            with warnings.catch_warnings():  # of a damaged Exif block, which the copy does not need
+                warnings.simplefilter("ignore")
+                with Image.open(io.BytesIO(data)) as picture:
+                    colour = picture.format == "JPEG" and picture.mode == "RGB"
             if colour:
                 data = jpeg.upright(data)
         except (OSError, ValueError):

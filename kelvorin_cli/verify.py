@@ -73,7 +73,7 @@ class Pair:
     root: str
     name: str
     found_image: str | None = None  # its image where it is not NAME.jpg (`image_finder`)
-    several_images: str = ""  # why it has none: several names that rotate would take
+    several_images: str = ""  # the names of its images where rotate finds several
 
     @property
     def image(self) -> str:
@@ -203,9 +203,10 @@ def image_finder(root: str) -> Callable[[str], Pair]:
 
     def pair(name: str) -> Pair:
         jpegs = jpeg_names(name, candidates.get(name.lower(), []))
-        if len(jpegs) == 1:
-            return Pair(root, name, os.path.join(folder, jpegs[0]))
-        return Pair(root, name, several_images=", ".join(jpegs) if jpegs else "")
+        if not jpegs:
+            return Pair(root, name)
+        # Of several, the first is checked as the image; `one_image` reports them.
+        return Pair(root, name, os.path.join(folder, jpegs[0]), ", ".join(jpegs) if len(jpegs) > 1 else "")
 
     return pair
 
@@ -216,8 +217,6 @@ def one_image(pair: Pair) -> Iterator[Problem]:
 
 
 def partners(pair: Pair) -> Iterator[Problem]:
-    if pair.several_images:
-        return  # `one_image` says why
     for path, other, what in ((pair.image, pair.annotation, "annotation"), (pair.annotation, pair.image, "image")):
         if os.path.exists(path) and not os.path.exists(other):
             yield pair.problem(path, f"its {what} {other!r} is missing")
