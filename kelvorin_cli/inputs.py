@@ -150,7 +150,8 @@ def check_input(
     failed: set[str] = set()
     for entry, name, where in wanted:
         if entry is None:
-            plan.problems.append(f"{name}{where}: no {os.path.join(annotations, name)}.xml{_cut_id(name, xml_files, where)}")
+            meant = _cut_id(name, xml_files, where)
+            plan.problems.append(f"{name}{where}: no {os.path.join(annotations, name)}.xml{meant}")
             plan.broken += 1
             continue
         stem = entry[:-4]
@@ -175,10 +176,10 @@ def check_input(
     return plan
 
 
-# VOC reads a list of ImageSets/ as whitespace-separated fields, the id first
-# (torchvision's VOCDetection takes the whole line, and the devkit every field
-# of a segmentation list): an id with white space in it means another id to
-# each of them.
+# VOC's lists are whitespace-separated fields, the id first. Readers differ
+# beyond that (torchvision's VOCDetection takes the whole line, VOC's devkit
+# every field of a segmentation list), so an id with white space in it would
+# mean something else to each.
 UNLISTABLE = (
     "its id holds white space, and VOC's lists of ImageSets/ are whitespace-separated, so no list can name "
     "it; it is rotated all the same, and the rotated lists leave it out"

@@ -17,7 +17,7 @@ import re
 import tempfile
 import xml.etree.ElementTree as ET
 import zlib
-from typing import Callable, NamedTuple, Sequence, Union
+from typing import Any, Callable, NamedTuple, Sequence, Union
 
 import cv2
 import numpy as np
@@ -158,7 +158,7 @@ def draw_annotation(
 class Typeface(NamedTuple):
     """A font at one size and the characters it has a glyph for."""
 
-    font: ImageFont.FreeTypeFont | ImageFont.ImageFont
+    font: Any  # ImageFont.FreeTypeFont, or Pillow's bitmap ImageFont
     has: Callable[[str], bool]
 
     def shown(self, text: str) -> str:
@@ -177,7 +177,7 @@ class Typeface(NamedTuple):
 def _typeface_file() -> tuple[str, frozenset[int]] | None:
     """The TrueType file of TYPEFACE and the characters it has, or None without one."""
     try:
-        path = ImageFont.truetype(TYPEFACE, 10).path
+        path = str(ImageFont.truetype(TYPEFACE, 10).path)
         with TTFont(path, lazy=True) as font:
             return path, frozenset(font.getBestCmap())
     except OSError:
@@ -205,11 +205,13 @@ def draw_texts(image: np.ndarray, texts: Sequence[Text]) -> None:
     """Draws `texts` on the BGR `image`, in place (one pass through Pillow)."""
     if not texts:
         return
-    # Pillow takes the BGR channels for RGB ones; so do the colours.
+    # Pillow takes the BGR channels for RGB ones; so do the colours. A grey
+    # image takes the first, as OpenCV's drawing does.
     canvas = Image.fromarray(image)
     pen = ImageDraw.Draw(canvas)
     for text in texts:
-        pen.text(text.origin, text.face.shown(text.text), fill=text.colour, font=text.face.font)
+        fill = text.colour if image.ndim == 3 else text.colour[0]
+        pen.text(text.origin, text.face.shown(text.text), fill=fill, font=text.face.font)
     image[...] = np.asarray(canvas)
 
 

@@ -72,7 +72,7 @@ class Pair:
 
     root: str
     name: str
-    found_image: str | None = None  # its image where it is not NAME.jpg (`image_finder`)
+    found_image: str | None = None  # its image as rotate finds it (`image_finder`); None: NAME.jpg
     several_images: str = ""  # the names of its images where rotate finds several
 
     @property

@@ -359,3 +359,10 @@ def test_an_orientation_is_set_to_one_in_place_or_the_copy_is_encoded(tmp_path, 
         assert copy == expected.read_bytes()
     for loader, pixels in loaders(tmp_path / "out" / "JPEGImages" / "a_0.jpg").items():
         assert pixels.shape == (HEIGHT, WIDTH, 3) and object_inside(pixels, OBJECT), loader
+
+
+def test_preview_without_the_typeface_writes_the_name_escaped(trees, no_typeface):
+    source, _, _, _ = trees
+    tile = preview.make_tile(str(source), "été")  # drawn in Pillow's own font
+    assert (tile[preview.TILE:] < 128).any()
+    assert preview.typeface(12).shown("été.jpg") == "\\xe9t\\xe9.jpg"
