@@ -13,12 +13,11 @@ import xml.etree.ElementTree as ET
 import cv2
 import numpy as np
 import pytest
-import torch
 import torchvision
 from PIL import Image, ImageOps
 
 from dataset_fixtures import picture, voc
-from test_cli import KELVORIN, run
+from test_cli import run
 from kelvorin_cli import preview
 from kelvorin_cli.cli import main
 
