@@ -9,7 +9,8 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := g++ make meson ninja-build pkg-config python3-dev python3-venv \
   python3-pip python3-mesonpy python3-numpy python3-opencv python3-pytest \
   python3-hypothesis python3-dbg python3-tqdm python3-distributed \
-  python3-pil python3-matplotlib python3-torchvision libopencv-dev clang libclang-rt-14-dev mypy
+  python3-pil python3-matplotlib python3-torchvision libopencv-dev clang libclang-rt-14-dev mypy \
+  fonts-dejavu-core python3-fonttools
 
 .PHONY: all deps install test sanitize demo bench clean
 

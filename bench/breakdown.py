@@ -12,7 +12,7 @@ with timers around what its steps call through their namespace:
   decode      cv2.imread through the piece's decode cache (one decode per entry for its angles);
   warp        the kernel's warpAffine, called by the module's rotate_image;
   encode      cv2.imwrite: the JPEG encoded and written into its temporary file;
-  copy at 0   shutil.copy of the source image, the output at 0 degrees;
+  copy at 0   the copy of the source image, the output at 0 degrees (steps.upright_copies);
   parse       ET.parse through the piece's read-once (the file read once, its bytes parsed per angle);
   rewrite     from the end of the parse to the start of the write: the boxes through the box rule,
               size and file name, the command's edit;
@@ -54,7 +54,7 @@ import cv2
 import measure
 from kelvorin_cli import steps, worker
 from kelvorin_cli.boxes import box_rule
-from kelvorin_cli.edits import annotation_edit, channels, source_boxes
+from kelvorin_cli.edits import annotation_edit, source_boxes
 from kelvorin_cli.files import sync_directory
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES
 from kelvorin_cli.masks import finish_entry, mask_folders
@@ -66,7 +66,7 @@ PARTS = {
     "decode": "`cv2.imread` through the piece's decode cache (one decode per entry)",
     "warp": "the kernel's `warpAffine` inside the module's `rotate_image`",
     "encode": "`cv2.imwrite`: JPEG encode and write of the temporary file",
-    "copy at 0": "`shutil.copy` of the source image for the output at 0 degrees",
+    "copy at 0": "the copy of the source image for the output at 0 degrees (`steps.upright_copies`)",
     "parse": "annotation: `ET.parse` of the bytes read once per piece",
     "rewrite": "annotation: boxes through the box rule, size, file name, the command's edit",
     "write": "annotation: the tree written into its temporary file",
@@ -186,21 +186,26 @@ def publish_in_line(clock: Clock) -> Callable[[int, str, str], None]:
     return publish
 
 
-def timed_namespace(clock: Clock, opencv: Any, rule: Any, edit: Any, element_tree: Any) -> dict[str, Any]:
+def timed_namespace(
+    clock: Clock, opencv: Any, rule: Any, edit: Any, element_tree: Any, source: str
+) -> dict[str, Any]:
     """The namespace the worker gives a piece's steps (steps.namespace), with the syncs in line and
     with timers around what the steps call through it."""
     timed = clock.timed
+    # The copy's own decode and encode (of a grey or CMYK source) are its time, not the step's.
+    copies = steps.upright_copies(opencv, source)
     if clock.enabled:
         opencv = steps.Overlay(opencv, imread=timed("decode", opencv.imread),
                                warpAffine=timed("warp", opencv.warpAffine), imwrite=timed("encode", opencv.imwrite))
-    names = steps.namespace(opencv, rule, edit, element_tree, publish_in_line(clock), sync_directories=False)
+    names = steps.namespace(opencv, rule, edit, element_tree, publish_in_line(clock), sync_directories=False,
+                            copies=copies)
     if clock.enabled:
         parts = {"open": "temporaries", "urandom": "temporaries", "close": "close, rename",
                  "replace": "close, rename", "remove": "close, rename", "fsync": "file syncs"}
         names["os"] = steps.Overlay(
             os, path=steps.Overlay(os.path, exists=timed("close, rename", os.path.exists)),
             **{name: timed(part, getattr(os, name)) for name, part in parts.items()})
-        names["shutil"] = steps.Overlay(shutil, copy=timed("copy at 0", shutil.copy))
+        names["shutil"] = steps.Overlay(copies, copy=timed("copy at 0", copies.copy))
     return names
 
 
@@ -216,8 +221,9 @@ def piece(clock: Clock, entry: str, in_dir: str, out_dir: str, settings: RunSett
         rule, _ = box_rule(settings.boxes, settings.clip, in_dir, stem)
         annotation = os.path.join(in_dir, ANNOTATIONS, stem + ".xml")
         oriented = source_boxes(annotation, element_tree.parse) if settings.oriented else None
-        edit = annotation_edit(bool(mask_folders(in_dir, stem)), channels(source), settings.clip, oriented)
-        names = timed_namespace(clock, steps.opencv(settings.interpolation, settings.fill), rule, edit, element_tree)
+        edit = annotation_edit(bool(mask_folders(in_dir, stem)), settings.clip, oriented)
+        names = timed_namespace(clock, steps.opencv(settings.interpolation, settings.fill), rule, edit, element_tree,
+                                source)
     step = names["rotate_step"]
     directories = [os.path.join(out_dir, IMAGES), os.path.join(out_dir, ANNOTATIONS)]
     done = []

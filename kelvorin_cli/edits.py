@@ -15,7 +15,6 @@ import xml.etree.ElementTree as ET
 from typing import Any, Callable, Sequence
 
 import numpy as np
-from PIL import Image
 
 from kelvorin_cli.boxes import frame
 
@@ -117,23 +116,19 @@ IDENTITY = np.array([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
 
 
 def annotation_edit(
-    has_mask: bool, source_depth: int, clip: bool, oriented: Sequence[SourceBox | None] | None = None
+    has_mask: bool, clip: bool, oriented: Sequence[SourceBox | None] | None = None
 ) -> Edit:
-    """The edit of one entry's annotations; `source_depth` is the channel count
-    of its source image file, which the copy at 0 degrees keeps (the turned
-    images are decoded in colour, so the step gives every image 3); `clip`:
-    the run's --clip; `oriented`: with --oriented, the source's object boxes
-    (`source_boxes`), turned by the module's frame into robndboxes."""
+    """The edit of one entry's annotations (their size and depth are the step's:
+    every image the command writes, its copy at 0 degrees too, is decoded in
+    colour, kelvorin_cli.steps.upright_copies); `clip`: the run's --clip;
+    `oriented`: with --oriented, the source's object boxes (`source_boxes`),
+    turned by the module's frame into robndboxes."""
 
     def edit(root: ET.Element, img: Any, angle: Any) -> None:
         if not has_mask:
             clear_segmented(root)
-        if angle == 0:
-            depth = root.find("size/depth")
-            if depth is not None:
-                depth.text = str(source_depth)
-            if clip:
-                clip_parts(root)
+        if angle == 0 and clip:
+            clip_parts(root)
         if oriented is not None:
             # The copy at 0 degrees is the source itself.
             matrix = IDENTITY if angle == 0 else frame(int(img.shape[1]), int(img.shape[0]), float(angle)).matrix
@@ -141,8 +136,3 @@ def annotation_edit(
 
     return edit
 
-
-def channels(image_path: str) -> int:
-    """The channel count of an image file, from its header."""
-    with Image.open(image_path) as image:
-        return len(image.getbands())

@@ -13,7 +13,6 @@ import multiprocessing
 import os
 import stat
 import xml.etree.ElementTree as ET
-from collections import defaultdict
 from dataclasses import dataclass, field
 from typing import Callable, NamedTuple, Sequence
 
@@ -23,7 +22,9 @@ from kelvorin_cli.files import open_regular, require_regular
 from kelvorin_cli.guard import check_entry_names
 from kelvorin_cli.image_sets import list_files
 from kelvorin_cli.verify import COORDINATES, image_size
-from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LABEL_MODES, LISTS, MASK_FOLDERS, SPLITS_FOLDER, listing
+from kelvorin_cli.layout import (
+    ANNOTATIONS, IMAGES, LABEL_MODES, LISTS, MASK_FOLDERS, SPLITS_FOLDER, by_stem, listing, source_image,
+)
 
 
 class UnknownSplit(Exception):
@@ -125,10 +126,7 @@ def check_input(
             n + "/" if os.path.isdir(os.path.join(annotations, n)) else n for n in listed if n not in xml_files
         )
 
-    images = listing(os.path.join(in_dir, IMAGES))
-    by_stem: defaultdict[str, list[str]] = defaultdict(list)  # what there is under another extension or case
-    for image in images:
-        by_stem[os.path.splitext(image)[0].lower()].append(image)
+    images = by_stem(listing(os.path.join(in_dir, IMAGES)))  # what there is under another extension or case
     masks = {folder: set(listing(os.path.join(in_dir, folder))) for folder in MASK_FOLDERS}
     found: dict[str, Findings] = {}  # stem -> its problems, warnings and image size, once
     to_examine: dict[str, Sources] = {}
@@ -136,7 +134,7 @@ def check_input(
         if entry is None or entry[:-4] in found or entry[:-4] in to_examine:
             continue
         stem = entry[:-4]
-        source, missing = _source_image(in_dir, stem, by_stem.get(stem.lower(), []))
+        source, missing = source_image(os.path.join(in_dir, IMAGES), stem, images.get(stem.lower(), []))
         if source is None:
             found[stem] = Findings([missing], [], None)
             continue
@@ -152,7 +150,8 @@ def check_input(
     failed: set[str] = set()
     for entry, name, where in wanted:
         if entry is None:
-            plan.problems.append(f"{name}{where}: no {os.path.join(annotations, name)}.xml")
+            meant = _cut_id(name, xml_files, where)
+            plan.problems.append(f"{name}{where}: no {os.path.join(annotations, name)}.xml{meant}")
             plan.broken += 1
             continue
         stem = entry[:-4]
@@ -163,6 +162,8 @@ def check_input(
         reported.add(stem)
         problems, warnings, size = found[stem]
         plan.warnings += [f"{name}{where}: {w}" for w in warnings]
+        if _unlistable(stem):
+            plan.warnings.append(f"{stem!r}: {UNLISTABLE}")
         if problems:
             plan.problems += [f"{name}{where}: {p}" for p in problems]
             plan.broken += 1
@@ -175,6 +176,32 @@ def check_input(
     return plan
 
 
+# VOC's lists are whitespace-separated fields, the id first. Readers differ
+# beyond that (torchvision's VOCDetection takes the whole line, VOC's devkit
+# every field of a segmentation list), so an id with white space in it would
+# mean something else to each.
+UNLISTABLE = (
+    "its id holds white space, and VOC's lists of ImageSets/ are whitespace-separated, so no list can name "
+    "it; it is rotated all the same, and the rotated lists leave it out"
+)
+
+
+def _unlistable(stem: str) -> bool:
+    return any(c.isspace() for c in stem)
+
+
+def _cut_id(id_: str, xml_files: set[str], where: str) -> str:
+    """For an id of a --split list that has no entry: the entries whose id the
+    list's line may have meant, cut at their white space."""
+    if not where:
+        return ""
+    meant = sorted(n[:-4] for n in xml_files if _unlistable(n[:-4]) and n[:-4].split()[:1] == [id_])
+    if not meant:
+        return ""
+    return (f" (VOC's lists are whitespace-separated: a line {meant[0]!r} names the id {id_!r}; "
+            f"the entry {meant[0]!r} cannot be listed)")
+
+
 def _entry(name: str, xml_files: set[str]) -> str | None:
     # A whole stem first (cat.v2, coffee_01_22.5), then the walk's own rule:
     # a file name's extension is dropped (000005.jpg, 000005.xml).
@@ -182,27 +209,6 @@ def _entry(name: str, xml_files: set[str]) -> str | None:
         if stem + ".xml" in xml_files:
             return stem + ".xml"
     return None
-
-
-# A source image is a JPEG named STEM with one of these extensions, in any case.
-JPEG_SUFFIXES = (".jpg", ".jpeg")
-
-
-def _source_image(in_dir: str, stem: str, candidates: list[str]) -> tuple[str | None, str]:
-    """The path of `stem`'s source image, or None and why there is none."""
-    folder = os.path.join(in_dir, IMAGES)
-    jpegs = sorted(
-        n for n in candidates
-        if os.path.splitext(n)[0] == stem and os.path.splitext(n)[1].lower() in JPEG_SUFFIXES
-    )
-    if f"{stem}.jpg" in jpegs:  # the walk's own name first
-        jpegs = [f"{stem}.jpg"]
-    if len(jpegs) == 1:
-        return os.path.join(folder, jpegs[0]), ""
-    if len(jpegs) > 1:
-        return None, f"several images of one entry in {folder}: {', '.join(jpegs)}"
-    others = sorted(n for n in candidates if n != f"{stem}.jpg")
-    return None, f"no {os.path.join(folder, stem)}.jpg" + (f" (there is {', '.join(others)})" if others else "")
 
 
 @dataclass(frozen=True)

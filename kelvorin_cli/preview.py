@@ -1,23 +1,31 @@
 """Contact sheet of a rotated dataset: every tile an output image with its boxes.
 
 The sheet exists so that a person can see at a glance whether the boxes follow
-the objects after rotation. It is drawn with OpenCV alone.
+the objects after rotation. It reads a tree as ``kelvorin rotate`` does (an
+entry's image found by kelvorin_cli.layout, decoded in its stored pixel
+order, as its boxes are drawn) and is drawn with OpenCV; the names with
+Pillow in a TrueType font that has their letters (OpenCV's own fonts draw
+"?" for any letter outside ASCII).
 """
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import re
 import tempfile
 import xml.etree.ElementTree as ET
 import zlib
-from typing import Sequence, Union
+from typing import Any, Callable, NamedTuple, Sequence, Union
 
 import cv2
 import numpy as np
+from fontTools.ttLib import TTFont
+from PIL import Image, ImageDraw, ImageFont
 
 from kelvorin_cli.files import write_bytes
+from kelvorin_cli.layout import IMAGES, JPEG_SUFFIXES, by_stem, jpeg_names, listing
 
 AnnotationSource = Union[str, "os.PathLike[str]", ET.ElementTree, ET.Element]
 
@@ -38,8 +46,11 @@ PALETTE = (
 TILE = 240  # longest side of an image inside its tile, in pixels
 LABEL_HEIGHT = 22  # strip under each image that carries its file name
 GAP = 6  # space between tiles and around the sheet
-FONT = cv2.FONT_HERSHEY_SIMPLEX
 DEFAULT_LIMIT = 48
+# The names' typeface (Debian's fonts-dejavu-core), looked for as Pillow looks
+# for fonts; without it Pillow's own bitmap font, which has ASCII only.
+TYPEFACE = "DejaVuSans.ttf"
+LABEL_SIZES = (13, 12, 11, 10)  # pixels; the largest at which a file name fits its tile
 
 _ANGLE_SUFFIX = re.compile(r"^(?P<stem>.*)_(?P<angle>[0-9]+(?:\.[0-9]+)?)$")
 
@@ -116,8 +127,9 @@ def draw_annotation(
     out = image.copy()
     height, width = out.shape[:2]
     thickness = max(2, round(min(height, width) / 160))
-    font_scale = max(0.4, min(height, width) / 600)
+    font = typeface(max(12, round(min(height, width) / 20)))
     root = _root(annotation)
+    names: list[Text] = []
     for name, xmin, ymin, xmax, ymax in boxes(root):
         colour = colour_for(name)
         p1 = (round(xmin * scale), round(ymin * scale))
@@ -125,13 +137,14 @@ def draw_annotation(
         cv2.rectangle(out, p1, p2, colour, thickness)
         if not name:
             continue
-        (tw, th), base = cv2.getTextSize(name, FONT, font_scale, 1)
+        tw, th = font.extent(name)
         # The name sits on a filled tag above the box, or inside its top edge
         # when the box touches the top of the image.
         x = min(max(p1[0], 0), max(width - tw - 2, 0))
-        top = p1[1] - th - base - 2 if p1[1] - th - base - 2 >= 0 else max(p1[1], 0)
-        cv2.rectangle(out, (x, top), (x + tw + 2, top + th + base + 2), colour, -1)
-        cv2.putText(out, name, (x + 1, top + th + 1), FONT, font_scale, (255, 255, 255), 1, cv2.LINE_AA)
+        top = p1[1] - th - 2 if p1[1] - th - 2 >= 0 else max(p1[1], 0)
+        cv2.rectangle(out, (x, top), (x + tw + 2, top + th + 2), colour, -1)
+        names.append(Text(name, (x + 1, top + 1), font, (255, 255, 255)))
+    draw_texts(out, names)
     for name, corners in oriented_boxes(root):
         # Over the upright boxes, in white under the object's colour so that it
         # stands out from its upright box; at OpenCV's sub-pixel precision.
@@ -140,6 +153,66 @@ def draw_annotation(
         cv2.polylines(out, [points], True, (255, 255, 255), line + 2, cv2.LINE_AA, shift=4)
         cv2.polylines(out, [points], True, colour_for(name), line, cv2.LINE_AA, shift=4)
     return out
+
+
+class Typeface(NamedTuple):
+    """A font at one size and the characters it has a glyph for."""
+
+    font: Any  # ImageFont.FreeTypeFont, or Pillow's bitmap ImageFont
+    has: Callable[[str], bool]
+
+    def shown(self, text: str) -> str:
+        """`text` as it is drawn: every character the font lacks (or that is
+        not printable) written as Python writes it escaped (\\xe9, \\u732b,
+        \\t), so a name is never drawn as "?" or as empty boxes."""
+        return "".join(c if self.has(c) else c.encode("unicode_escape").decode("ascii") for c in text)
+
+    def extent(self, text: str) -> tuple[int, int]:
+        """Width and height in pixels of `text` drawn (`shown`) from its top left."""
+        left, top, right, bottom = self.font.getbbox(self.shown(text))
+        return right, max(bottom, self.font.getbbox("Ag")[3])
+
+
+@functools.cache
+def _typeface_file() -> tuple[str, frozenset[int]] | None:
+    """The TrueType file of TYPEFACE and the characters it has, or None without one."""
+    try:
+        path = str(ImageFont.truetype(TYPEFACE, 10).path)
+        with TTFont(path, lazy=True) as font:
+            return path, frozenset(font.getBestCmap())
+    except OSError:
+        return None
+
+
+@functools.cache
+def typeface(size: int) -> Typeface:
+    """TYPEFACE at `size` pixels, or Pillow's bitmap font (ASCII) without it."""
+    found = _typeface_file()
+    if found is None:
+        return Typeface(ImageFont.load_default(), lambda c: " " <= c <= "~")
+    path, glyphs = found
+    return Typeface(ImageFont.truetype(path, size), lambda c: c.isprintable() and ord(c) in glyphs)
+
+
+class Text(NamedTuple):
+    text: str
+    origin: tuple[int, int]  # its top left
+    face: Typeface
+    colour: tuple[int, int, int]  # BGR, as the image
+
+
+def draw_texts(image: np.ndarray, texts: Sequence[Text]) -> None:
+    """Draws `texts` on the BGR `image`, in place (one pass through Pillow)."""
+    if not texts:
+        return
+    # Pillow takes the BGR channels for RGB ones; so do the colours. A grey
+    # image takes the first, as OpenCV's drawing does.
+    canvas = Image.fromarray(image)
+    pen = ImageDraw.Draw(canvas)
+    for text in texts:
+        fill = text.colour if image.ndim == 3 else text.colour[0]
+        pen.text(text.origin, text.face.shown(text.text), fill=fill, font=text.face.font)
+    image[...] = np.asarray(canvas)
 
 
 def _sort_key(stem: str) -> tuple[str, float]:
@@ -159,42 +232,66 @@ def _matches(stem: str, wanted: set[str]) -> bool:
 
 
 def select_images(directory: str, names: Sequence[str] | None = None) -> list[str]:
-    """Stems of the output images under ``directory/JPEGImages``, in entry and angle order.
+    """Stems of the images under ``directory/JPEGImages`` (.jpg and .jpeg in any
+    case, as rotate takes them), in entry and angle order.
 
     Hidden files (the walk's unfinished temporary files among them) are left out.
     """
-    jpg_dir = os.path.join(directory, "JPEGImages")
-    stems = []
+    jpg_dir = os.path.join(directory, IMAGES)
+    found: dict[str, None] = {}  # STEM.JPG and STEM.jpeg are one tile
     for file_name in os.listdir(jpg_dir):
         stem, ext = os.path.splitext(file_name)
-        if ext.lower() == ".jpg" and not stem.startswith("."):
-            stems.append(stem)
+        if ext.lower() in JPEG_SUFFIXES and not stem.startswith("."):
+            found[stem] = None
+    stems = list(found)
     if names is not None:
-        wanted = {os.path.splitext(n)[0] if n.lower().endswith((".jpg", ".xml")) else n for n in names}
+        wanted = {os.path.splitext(n)[0] if n.lower().endswith((*JPEG_SUFFIXES, ".xml")) else n for n in names}
         stems = [s for s in stems if _matches(s, wanted)]
     return sorted(stems, key=_sort_key)
 
 
-def _fit_label(text: str, width: int) -> tuple[str, float]:
-    # Largest font scale (up to 0.5) at which the file name fits the tile, and
-    # an elided name when even the smallest does not.
-    for font_scale in (0.5, 0.45, 0.4, 0.35):
-        if cv2.getTextSize(text, FONT, font_scale, 1)[0][0] <= width:
-            return text, font_scale
-    while len(text) > 4 and cv2.getTextSize(text + "...", FONT, 0.35, 1)[0][0] > width:
+def _fit_label(text: str, width: int) -> tuple[str, Typeface]:
+    # Largest size at which the file name fits the tile, and an elided name
+    # when even the smallest does not.
+    for size in LABEL_SIZES:
+        face = typeface(size)
+        if face.extent(text)[0] <= width:
+            return text, face
+    while len(text) > 4 and face.extent("..." + text)[0] > width:
         text = text[1:]
-    return "..." + text, 0.35
+    return "..." + text, face
 
 
-def make_tile(directory: str, stem: str, caption: str = "") -> np.ndarray:
+def image_finder(directory: str) -> Callable[[str], tuple[str | None, str]]:
+    """Each stem's image under ``directory/JPEGImages`` as rotate finds an entry's
+    (kelvorin_cli.layout), and its file name; None and the names where there
+    are several. The folder is listed once."""
+    folder = os.path.join(directory, IMAGES)
+    candidates = by_stem(n for n in listing(folder) if not n.startswith("."))
+
+    def find(stem: str) -> tuple[str | None, str]:
+        jpegs = jpeg_names(stem, candidates.get(stem.lower(), []))
+        if len(jpegs) == 1:
+            return os.path.join(folder, jpegs[0]), jpegs[0]
+        return None, " or ".join(jpegs) or stem + ".jpg"
+
+    return find
+
+
+def make_tile(
+    directory: str, stem: str, caption: str = "", find: Callable[[str], tuple[str | None, str]] | None = None
+) -> np.ndarray:
     """One tile: the image shrunk to fit TILE pixels, its boxes, and its file name
-    (followed by `caption`)."""
-    jpg = os.path.join(directory, "JPEGImages", stem + ".jpg")
+    (followed by `caption`); `find`: the directory's `image_finder`."""
+    jpg, file_name = (find or image_finder(directory))(stem)
     xml = os.path.join(directory, "Annotations", stem + ".xml")
-    image = cv2.imread(jpg)
+    # As the walk decodes a source: stored pixel order, which its boxes describe.
+    image = cv2.imread(jpg, cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_COLOR) if jpg else None
     tile = np.full((TILE + LABEL_HEIGHT, TILE, 3), 255, np.uint8)
-    label = f"{stem}.jpg {caption}" if caption else stem + ".jpg"
-    if image is None:
+    label = f"{file_name} {caption}" if caption else file_name
+    if jpg is None:
+        label += " (several images)"
+    elif image is None:
         label += " (unreadable)"
     else:
         height, width = image.shape[:2]
@@ -210,12 +307,9 @@ def make_tile(directory: str, stem: str, caption: str = "") -> np.ndarray:
             label += " (no annotation)"
         y, x = (TILE - size[1]) // 2, (TILE - size[0]) // 2
         tile[y : y + size[1], x : x + size[0]] = small
-    text, font_scale = _fit_label(label, TILE - 4)
-    (tw, th), _ = cv2.getTextSize(text, FONT, font_scale, 1)
-    cv2.putText(
-        tile, text, ((TILE - tw) // 2, TILE + (LABEL_HEIGHT + th) // 2), FONT, font_scale,
-        (0, 0, 0), 1, cv2.LINE_AA,
-    )
+    text, face = _fit_label(label, TILE - 4)
+    tw, th = face.extent(text)
+    draw_texts(tile, [Text(text, ((TILE - tw) // 2, TILE + (LABEL_HEIGHT - th) // 2), face, (0, 0, 0))])
     return tile
 
 
@@ -240,7 +334,8 @@ def contact_sheet(directory: str, stems: Sequence[str]) -> np.ndarray:
     """All tiles on one grid, in the order given."""
     if not stems:
         raise ValueError("no images to show")
-    return grid([make_tile(directory, stem) for stem in stems], grid_columns(stems))
+    find = image_finder(directory)
+    return grid([make_tile(directory, stem, find=find) for stem in stems], grid_columns(stems))
 
 
 def grid(tiles: Sequence[np.ndarray], columns: int) -> np.ndarray:

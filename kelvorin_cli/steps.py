@@ -14,6 +14,8 @@ owns, and the module ``kelvorin`` is never touched:
 - ``edit_annotation``: the command's edit of every annotation, with which the
   annotation of the copy at 0 degrees is rewritten too (kelvorin_cli.edits);
 - ``ET``: ElementTree reading each source annotation once (`read_once`);
+- ``shutil``: the copy of the image at 0 degrees made to look as the turned
+  images do to every loader (`upright_copies`);
 - ``publish`` and ``sync_directories``: the step hands each filled temporary
   file to ``publish(fd, temporary, final_path)`` instead of syncing, closing
   and renaming it itself, and with ``sync_directories`` false leaves the syncs
@@ -29,13 +31,17 @@ from __future__ import annotations
 
 import functools
 import io
+import shutil
+import warnings
 import xml.etree.ElementTree as ET
 from typing import Any, Callable
 
 import _kelvorin_steps
 import cv2
 import kelvorin_warp
+from PIL import Image
 
+from kelvorin_cli import jpeg
 from kelvorin_cli.files import open_regular
 from kelvorin_cli.fills import filled_warp
 
@@ -117,16 +123,58 @@ def opencv(interpolation: str, fill: str = "black") -> Overlay:
     )
 
 
+# How the walk decodes a source: in its stored pixel order, in colour.
+STORED_COLOUR = cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_COLOR
+
+
+def upright_copies(opencv: Any, image: str) -> Overlay:
+    """shutil as a piece's bodies see it: its copy of `image` (the entry's
+    source, at 0 degrees) looks to every loader as the turned images do, in
+    stored pixel order and in 3 channels. A colour JPEG stays its bytes, with
+    an EXIF orientation set to 1 (`jpeg.upright`); any other (grey, CMYK, or a
+    JPEG whose headers do not hold together) is decoded and encoded by
+    `opencv` as the turned images are, the decode left in its cache for the
+    step's own. Other files are copied as they are."""
+
+    def copy(source: str, target: str) -> None:
+        if source != image:
+            shutil.copy(source, target)
+            return
+        with open_regular(source) as stream:
+            data = stream.read()
+        try:
+            with warnings.catch_warnings():  # of a damaged Exif block, which the copy does not need
+                warnings.simplefilter("ignore")
+                with Image.open(io.BytesIO(data)) as picture:
+                    colour = picture.format == "JPEG" and picture.mode == "RGB"
+            if colour:
+                data = jpeg.upright(data)
+        except (OSError, ValueError):
+            colour = False  # the decoder says what is wrong, if anything
+        if colour:
+            with open(target, "wb") as out:
+                out.write(data)
+            return
+        img = opencv.imread(source, STORED_COLOUR)
+        if img is None:
+            raise OSError(f"cannot read image {source!r}")
+        if not opencv.imwrite(target, img):
+            raise OSError(f"could not write image {target!r}")
+
+    return Overlay(shutil, copy=copy)
+
+
 def namespace(
     opencv: Any = cv2, box_rule: Any = None, edit_annotation: Any = None, element_tree: Any = None,
-    publish: Any = None, sync_directories: bool = True,
+    publish: Any = None, sync_directories: bool = True, copies: Any = None,
 ) -> dict[str, Any]:
     """A new namespace of the module's bodies with this ``cv2``, box rule, edit,
-    ElementTree, publish and syncs (see above; None: the module's own)."""
+    ElementTree, publish, syncs and ``shutil`` (`copies`; see above; None: the
+    module's own)."""
     names = _kelvorin_steps.namespace()
     names["cv2"] = opencv
     options = (("box_rule", box_rule), ("edit_annotation", edit_annotation), ("ET", element_tree),
-               ("publish", publish))
+               ("publish", publish), ("shutil", copies))
     for name, value in options:
         if value is not None:
             names[name] = value

@@ -39,7 +39,7 @@ from typing import Callable, Iterator, TypeGuard
 from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, in_use, is_temporary, kind_of, open_regular
 from kelvorin_cli.guard import OUTPUT_DIRS, Refused, exclusive, temporary_files
 from kelvorin_cli.image_sets import list_files
-from kelvorin_cli.layout import MASK_FOLDERS
+from kelvorin_cli.layout import JPEG_SUFFIXES, MASK_FOLDERS, by_stem, jpeg_names
 from kelvorin_cli.naming import run_angles
 from kelvorin_cli.settings import COMMAND, COMPLETE, RECORD_NAME, read_record, recorded_settings
 
@@ -72,10 +72,12 @@ class Pair:
 
     root: str
     name: str
+    found_image: str | None = None  # its image as rotate finds it (`image_finder`); None: NAME.jpg
+    several_images: str = ""  # the names of its images where rotate finds several
 
     @property
     def image(self) -> str:
-        return os.path.join(self.root, IMAGES, self.name + ".jpg")
+        return self.found_image or os.path.join(self.root, IMAGES, self.name + ".jpg")
 
     @property
     def annotation(self) -> str:
@@ -193,6 +195,27 @@ PairCheck = Callable[[Pair], Iterator[Problem]]
 TreeCheck = Callable[[str], Iterator[Problem]]
 
 
+def image_finder(root: str) -> Callable[[str], Pair]:
+    """The pair of each name of DIR, its image found as rotate finds an entry's
+    (STEM.jpg, else STEM.JPG, STEM.jpeg, ...: kelvorin_cli.layout), the folder listed once."""
+    folder = os.path.join(root, IMAGES)
+    candidates = by_stem(n for n in _listing(folder) if not n.startswith("."))
+
+    def pair(name: str) -> Pair:
+        jpegs = jpeg_names(name, candidates.get(name.lower(), []))
+        if not jpegs:
+            return Pair(root, name)
+        # Of several, the first is checked as the image; `one_image` reports them.
+        return Pair(root, name, os.path.join(folder, jpegs[0]), ", ".join(jpegs) if len(jpegs) > 1 else "")
+
+    return pair
+
+
+def one_image(pair: Pair) -> Iterator[Problem]:
+    if pair.several_images:
+        yield Problem(os.path.join(pair.root, IMAGES), f"several images of {pair.name!r}: {pair.several_images}")
+
+
 def partners(pair: Pair) -> Iterator[Problem]:
     for path, other, what in ((pair.image, pair.annotation, "annotation"), (pair.annotation, pair.image, "image")):
         if os.path.exists(path) and not os.path.exists(other):
@@ -268,6 +291,7 @@ def temporaries(root: str) -> Iterator[Problem]:
 
 def masks_match(root: str) -> Iterator[Problem]:
     """Every mask of SegmentationClass/ and SegmentationObject/ decodes and has its image's size."""
+    find = image_finder(root)
     for folder in MASK_FOLDERS:
         directory = os.path.join(root, folder)
         for name in sorted(_listing(directory)):
@@ -275,7 +299,7 @@ def masks_match(root: str) -> Iterator[Problem]:
                 continue
             path = os.path.join(directory, name)
             size = image_size(path)
-            image = Pair(root, name[:-4]).image
+            image = find(name[:-4]).image
             if isinstance(size, str):
                 yield Problem(path, size.replace("image", "mask", 1), (path,))
             elif not os.path.exists(image):
@@ -290,6 +314,7 @@ def lists_name_pairs(root: str) -> Iterator[Problem]:
     """Every id of the lists of ImageSets/ has its image and annotation, and in
     Segmentation/ a mask; one line per list (--repair removes it: rotate writes it again)."""
     lists = os.path.join(root, "ImageSets")
+    find = image_finder(root)
     for relative in list_files(lists):
         path = os.path.join(lists, relative)
         try:
@@ -300,7 +325,7 @@ def lists_name_pairs(root: str) -> Iterator[Problem]:
         segmentation = relative.split(os.sep)[0] == "Segmentation"
         lacking = {}
         for id_ in ids:
-            pair = Pair(root, id_)
+            pair = find(id_)
             missing = [p for p in (pair.image, pair.annotation) if not os.path.exists(p)]
             if segmentation and not any(os.path.exists(os.path.join(root, f, id_ + ".png")) for f in MASK_FOLDERS):
                 missing.append(f"a mask {id_}.png")
@@ -348,7 +373,7 @@ def read_record_quietly(root: str) -> dict[str, object] | None:
         return None
 
 
-PAIR_CHECKS: list[PairCheck] = [partners, image_decodes, annotation_matches]
+PAIR_CHECKS: list[PairCheck] = [one_image, partners, image_decodes, annotation_matches]
 TREE_CHECKS: list[TreeCheck] = [run_complete, linked_directories, temporaries, masks_match, lists_name_pairs]
 
 
@@ -372,14 +397,16 @@ def _listing(directory: str) -> list[str]:
 
 
 def pairs(root: str) -> list[Pair]:
-    """Every name that has an image or an annotation in DIR."""
-    names = {
-        os.path.splitext(n)[0]
-        for directory, ext in ((IMAGES, ".jpg"), (ANNOTATIONS, ".xml"))
-        for n in _listing(os.path.join(root, directory))
-        if n.endswith(ext) and not n.startswith(".")
+    """Every name that has an image (.jpg or .jpeg in any case, as rotate takes
+    it) or an annotation in DIR."""
+    images = {
+        os.path.splitext(n)[0] for n in _listing(os.path.join(root, IMAGES))
+        if os.path.splitext(n)[1].lower() in JPEG_SUFFIXES
     }
-    return [Pair(root, name) for name in sorted(names)]
+    annotations = {n[:-4] for n in _listing(os.path.join(root, ANNOTATIONS)) if n.endswith(".xml")}
+    names = {n for n in images | annotations if not n.startswith(".")}
+    find = image_finder(root)
+    return [find(name) for name in sorted(names)]
 
 
 def check(root: str) -> Verdict:

@@ -35,7 +35,7 @@ import cv2
 
 from kelvorin_cli import steps
 from kelvorin_cli.boxes import box_rule
-from kelvorin_cli.edits import annotation_edit, channels, source_boxes
+from kelvorin_cli.edits import annotation_edit, source_boxes
 from kelvorin_cli.guard import LOCK_NAME, Failed
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES
 from kelvorin_cli.masks import finish_entry, mask_folders
@@ -314,7 +314,7 @@ def rotate_entry(
             rule, result.box_counts = box_rule(settings.boxes, settings.clip, in_dir, stem)
             annotation = os.path.join(in_dir, ANNOTATIONS, stem + ".xml")
             oriented = source_boxes(annotation, element_tree.parse) if settings.oriented else None
-            edit = annotation_edit(bool(mask_folders(in_dir, stem)), channels(source), settings.clip, oriented)
+            edit = annotation_edit(bool(mask_folders(in_dir, stem)), settings.clip, oriented)
             opencv = steps.opencv(settings.interpolation, settings.fill)
 
             def stop() -> bool:
@@ -343,7 +343,9 @@ def _make_outputs(
     sources = {os.path.join(out_dir, IMAGES): source,
                os.path.join(out_dir, ANNOTATIONS): os.path.join(in_dir, ANNOTATIONS, stem + ".xml")}
     publisher = Publisher(sources, lambda: _count(result, WRITTEN))
-    step = steps.namespace(opencv, rule, edit, element_tree, publisher, sync_directories=False)["rotate_step"]
+    copies = steps.upright_copies(opencv, source)
+    step = steps.namespace(opencv, rule, edit, element_tree, publisher, sync_directories=False,
+                           copies=copies)["rotate_step"]
     try:
         for angle in angles:
             if stop():
