@@ -16,7 +16,7 @@ import shlex
 import signal
 import sys
 import traceback
-from typing import Sequence
+from typing import Any, Sequence
 
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address
 from kelvorin_cli.files import NotRegularFile, check_target
@@ -133,11 +133,13 @@ class Parser(argparse.ArgumentParser):
 
     commands: argparse._SubParsersAction | None = None
 
-    def add_subparsers(self, **kwargs):  # type: ignore[no-untyped-def]
+    def add_subparsers(self, **kwargs: Any) -> argparse._SubParsersAction:
         self.commands = super().add_subparsers(**kwargs)
         return self.commands
 
-    def parse_known_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def]
+    def parse_known_args(
+        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
+    ) -> tuple[argparse.Namespace, list[str]]:
         words = sys.argv[1:] if args is None else [str(word) for word in args]
         return super().parse_known_args(self.prepared(words), namespace)
 
@@ -177,12 +179,11 @@ class Parser(argparse.ArgumentParser):
                 prepared += words[k:]
                 break
             if not _is_option(word):
-                command = self.commands.choices.get(word) if self.commands is not None else None
                 if self.commands is not None:
-                    # The first positional word names the subcommand; the rest are its words.
+                    # The first positional word names the subcommand, whose parser reads the rest.
                     self._unknown(unknown)
-                    rest = words[k + 1:]
-                    return prepared + [word, *(command.prepared(rest) if isinstance(command, Parser) else rest)]
+                    command, rest = self.commands.choices.get(word), words[k + 1:]
+                    return [*prepared, word, *(command.prepared(rest) if isinstance(command, Parser) else rest)]
                 prepared.append(word)
                 k += 1
                 continue
@@ -305,8 +306,9 @@ def build_parser() -> argparse.ArgumentParser:
     rotate.add_argument(
         "--fill", metavar="FILL", type=fill_choice, default=FILLS[0],
         help="what lies beyond the turned picture: black (the default and the module's), "
-        "replicate (its edge pixels drawn out), reflect (mirrored about its edge), R,G,B (a "
-        "colour, e.g. 124,116,104) or mean (the image's own mean colour); masks take --mask-fill",
+        "replicate (its edge pixels drawn out), reflect (mirrored about its edge; both carry "
+        "objects at the edge into the corners, with no box and the masks' --mask-fill), R,G,B "
+        "(a colour, e.g. 124,116,104) or mean (the image's own mean colour); masks take --mask-fill",
     )
     rotate.add_argument(
         "--oriented", action="store_true",
@@ -317,7 +319,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--interpolation", metavar="FILTER", choices=INTERPOLATIONS, default=INTERPOLATIONS[0],
         help="the filter that resamples the turned images: lanczos4 (the default and the module's, "
         "the sharpest), cubic (a little softer, and no faster: 1.1 to 1.2 times lanczos4's time) "
-        "or linear (softer still, 0.85 to 1.0 times its time); the same canvas and boxes",
+        "or linear (softer still, 0.8 to 1.0 times its time); the same canvas and boxes",
     )
     rotate.add_argument(
         "--worker-timeout", metavar="SECONDS", type=positive_seconds, default=DEFAULT_WORKER_TIMEOUT,
