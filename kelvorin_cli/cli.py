@@ -147,7 +147,7 @@ class Parser(argparse.ArgumentParser):
         """The options `word` may name: itself, a long option it abbreviates
         (several when ambiguous, which argparse reports), the short option of
         ``-j4`` or ``-qj4``; none for an unknown word."""
-        options = self._option_string_actions
+        options = self._option_string_actions  # argparse's own table of option strings
         name = word.split("=", 1)[0]
         if name in options:
             return [options[name]]
@@ -421,9 +421,10 @@ def not_a_dataset(label: str, path: str, folders: Sequence[str]) -> str | None:
         return None
     line = f"{label} {path!r} is not a VOC dataset: it has no {' and no '.join(missing)}"
     near = [repr(p) for p in datasets_near(path)]
+    if len(near) > 3:
+        near = [*near[:3], f"{len(near) - 3} more"]
     if near:
-        shown = near[:3] + ([f"{len(near) - 3} more"] if len(near) > 3 else [])
-        line += f"; did you mean {', '.join(shown[:-1]) + ' or ' if len(shown) > 1 else ''}{shown[-1]}?"
+        line += "; did you mean " + ", ".join(near[:-1]) + (" or " if len(near) > 1 else "") + near[-1] + "?"
     return line
 
 
@@ -439,16 +440,19 @@ def tree_refusal(args: argparse.Namespace) -> str | None:
     return None
 
 
-def step_warning(step: int | float, count: int) -> str | None:
-    """A --step that writes what was hardly meant: only the copies at 0, or
-    more than one output per degree (radians typed by habit)."""
+def warn_of_step(step: int | float, count: int) -> None:
+    """One warning line for a --step that writes what was hardly meant: only
+    the copies at 0, or more than one output per degree (radians typed by habit);
+    `count` is its outputs per entry."""
     if step >= 360:
-        return (f"--step {step} is a full turn or more: only the copies at 0 degrees are written "
-                "(--step is the angle between two outputs, in degrees)")
-    if count > 360:
-        return (f"--step {step} gives {count} outputs per entry: --step is the angle between two "
-                f"outputs in degrees, not radians ({step} radians would be --step {math.degrees(step):.4g})")
-    return None
+        warning = (f"--step {step} is a full turn or more: only the copies at 0 degrees are written "
+                   "(--step is the angle between two outputs, in degrees)")
+    elif count > 360:
+        warning = (f"--step {step} gives {count} outputs per entry: --step is the angle between two "
+                   f"outputs in degrees, not radians ({step} radians would be --step {math.degrees(step):.4g})")
+    else:
+        return
+    print(f"{PROG}: warning: {warning}", file=sys.stderr)
 
 
 def run_rotate(args: argparse.Namespace) -> int:
@@ -477,8 +481,8 @@ def run_rotate(args: argparse.Namespace) -> int:
         seed=(args.seed or 0) if args.random is not None else None,  # main refuses --seed without --random
     )
     count = angles_per_entry(settings)  # refuses a run with too many angles to list here
-    if args.step is not None and (warning := step_warning(args.step, count)):
-        print(f"{PROG}: warning: {warning}", file=sys.stderr)
+    if args.step is not None:
+        warn_of_step(args.step, count)
     stems = [os.path.splitext(e)[0] for e in plan.entries]
     check_name_lengths(args.out_dir, stems, lambda stem: run_angles(settings, stem))
     check_out_files(args.out_dir, list_files(os.path.join(args.in_dir, LISTS)))
@@ -524,8 +528,7 @@ def run_preview(args: argparse.Namespace) -> int:
     check_target(args.output)  # refused before the sheet is drawn
     if args.compare:
         step = args.step if args.step is not None else DEFAULT_COMPARE_STEP
-        if warning := step_warning(step, outputs_per_entry(step)):  # rotate's limit and warnings
-            print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        warn_of_step(step, outputs_per_entry(step))  # rotate's limit and warnings
         count = compare(
             args.directory, args.names[0], args.compare, args.output,
             step=step,

@@ -390,7 +390,7 @@ def test_usage_mistakes_are_named(trees, capsys, monkeypatch, argv, message):
     assert sorted(os.listdir(trees["root"].parent)) == before  # nothing written
 
 
-def test_a_source_tree_without_annotations_is_verified_only_as_an_out_dir(trees, dataset, tmp_path):
+def test_verify_refuses_a_source_tree_without_annotations_not_an_out_dir_that_lost_them(trees, dataset, tmp_path):
     # An OUT_DIR of rotate that lost Annotations/ is damage, which verify reports.
     out = tmp_path / "rotated"
     assert run("rotate", dataset, out, "--step", 180, "--names", "a", "-q").returncode == 0
@@ -425,6 +425,15 @@ def test_a_step_hardly_meant_is_one_warning(dataset, tmp_path, step, written):
         assert files == written and "only the copies at 0" in line
     else:  # the count it names is what was written
         assert f" gives {len(files)} outputs per entry" in line and len(files) > 360
+
+
+def test_preview_compare_warns_of_a_step_as_rotate_does(dataset, tmp_path):
+    sheet = tmp_path / "c.png"
+    result = run("preview", dataset, "--compare", "midpoints", "ellipse", "--names", "a", "--step", 400, "-o", sheet)
+    assert result.returncode == 0, result.stderr
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("kelvorin: warning: --step 400 ") and "only the copies at 0" in line
+    assert result.stdout == f"{sheet}: 2 images\n"  # one angle, two rules
 
 
 def test_a_step_of_one_degree_writes_without_a_warning(dataset, tmp_path):
