@@ -318,8 +318,8 @@ def did_you_mean(*paths):
 
 DEVKIT_YEARS = ("{devkit}/VOC2007", "{devkit}/VOC2012")
 
-# (command line, what its one error line says); a line that starts with
-# "kelvorin" names the argument itself, without argparse's usage line.
+# (command line, the error line that names the mistake): argparse's errors
+# ("kelvorin rotate: error: ...") come after its usage line, the others alone.
 USAGE_MISTAKES = [
     pytest.param(["rotate", "{voc}", "{out}", "--stpe", "30"],
                  "kelvorin rotate: error: unrecognized option: --stpe (did you mean --step?)", id="misspelt"),
