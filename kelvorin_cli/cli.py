@@ -8,20 +8,24 @@ Every usage error is found here, before anything is written.
 from __future__ import annotations
 
 import argparse
+import difflib
 import math
 import os
+import re
 import shlex
 import signal
 import sys
 import traceback
-from typing import Sequence
+from typing import Any, Sequence
 
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address
 from kelvorin_cli.files import NotRegularFile, check_target
 from kelvorin_cli.guard import Failed, Refused, check_name_lengths, check_out_files
-from kelvorin_cli.layout import LISTS
+from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS
 from kelvorin_cli.naming import parse_angles
-from kelvorin_cli.settings import BOX_RULES, DEFAULT_BOXES, FILLS, INTERPOLATIONS, SettingsMismatch, fill_value
+from kelvorin_cli.settings import (
+    BOX_RULES, DEFAULT_BOXES, FILLS, INTERPOLATIONS, RECORD_NAME, SettingsMismatch, fill_value,
+)
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -110,6 +114,94 @@ class VersionAction(argparse.Action):
         parser.exit()
 
 
+# A word that starts with a minus sign and a digit is a value (-10, -0.5,
+# -10,0,10), never an option: the command has no option that looks like one.
+NEGATIVE = re.compile(r"-\.?\d")
+
+
+def _is_option(word: str) -> bool:
+    # argparse's reading: a word with a space is a value whatever its first letter.
+    return word.startswith("-") and len(word) > 1 and " " not in word and not NEGATIVE.match(word)
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's parser, with two differences: a word that is no option of
+    the command (a misspelt one) is named, with the nearest option, before any
+    other usage error, where argparse would first complain of what it then
+    misses; and a value that starts with a minus sign is taken as written
+    (``--angles -10,0,10``), where argparse takes ``-10,0,10`` for an option."""
+
+    commands: argparse._SubParsersAction | None = None
+
+    def add_subparsers(self, **kwargs: Any) -> argparse._SubParsersAction:
+        self.commands = super().add_subparsers(**kwargs)
+        return self.commands
+
+    def parse_known_args(
+        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
+    ) -> tuple[argparse.Namespace, list[str]]:
+        words = sys.argv[1:] if args is None else [str(word) for word in args]
+        return super().parse_known_args(self.prepared(words), namespace)
+
+    def _actions_of(self, word: str) -> list[argparse.Action]:
+        """The options `word` may name: itself, a long option it abbreviates
+        (several when ambiguous, which argparse reports), the short option of
+        ``-j4`` or ``-qj4``; none for an unknown word."""
+        options = self._option_string_actions  # argparse's own table of option strings
+        name = word.split("=", 1)[0]
+        if name in options:
+            return [options[name]]
+        if word.startswith("--"):
+            return [action for option, action in options.items() if option.startswith(name)]
+        return [options[word[:2]]] if word[:2] in options else []
+
+    def _unknown(self, words: list[str]) -> None:
+        if not words:
+            return
+        known = [option for option in self._option_string_actions if option.startswith("--")]
+        named = []
+        for word in words:
+            name = word.split("=", 1)[0]
+            nearest = difflib.get_close_matches(name, known, n=1)
+            named.append(f"{name} (did you mean {nearest[0]}?)" if nearest else name)
+        self.error(f"unrecognized option{'s' if len(named) > 1 else ''}: {', '.join(named)}")
+
+    def prepared(self, words: list[str]) -> list[str]:
+        """`words` as argparse should read them: every unknown option refused
+        first (a subcommand's by its own parser), and a value that starts with
+        a minus sign joined to the option that takes it (``--angles=-10,0,10``)."""
+        prepared: list[str] = []
+        unknown: list[str] = []
+        k = 0
+        while k < len(words):
+            word = words[k]
+            if word == "--":  # everything after it is a positional argument
+                prepared += words[k:]
+                break
+            if not _is_option(word):
+                if self.commands is not None:
+                    # The first positional word names the subcommand, whose parser reads the rest.
+                    self._unknown(unknown)
+                    command, rest = self.commands.choices.get(word), words[k + 1:]
+                    return [*prepared, word, *(command.prepared(rest) if isinstance(command, Parser) else rest)]
+                prepared.append(word)
+                k += 1
+                continue
+            actions = self._actions_of(word)
+            if not actions:
+                unknown.append(word)
+            attached = "=" in word if word.startswith("--") else len(word) > 2
+            if (len(actions) == 1 and actions[0].nargs is None and not attached
+                    and k + 1 < len(words) and NEGATIVE.match(words[k + 1])):
+                prepared.append(f"{word}={words[k + 1]}")
+                k += 2
+                continue
+            prepared.append(word)
+            k += 1
+        self._unknown(unknown)
+        return prepared
+
+
 def build_parser() -> argparse.ArgumentParser:
     # --debug is accepted before and after the subcommand; SUPPRESS keeps a
     # subcommand's default from overwriting a value given before it.
@@ -119,7 +211,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="show the full traceback of a failure",
     )
 
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG,
         description="Enlarge a Pascal VOC object-detection dataset by rotation: "
         "images and their boxes.",
@@ -130,6 +222,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     rotate = commands.add_parser(
         "rotate", parents=[debug],
+        # IN_DIR and OUT_DIR are required, though argparse takes them as optional (below).
+        usage="%(prog)s [options] (--step DEG | --angles LIST | --random N) IN_DIR OUT_DIR",
         help="rotate every image of a dataset in steps, with its annotation",
         description="Write every image of IN_DIR turned by 0, DEG, 2*DEG, ... degrees below "
         "360 (or by the angles of --angles or --random), with its rewritten annotation, into OUT_DIR/JPEGImages and OUT_DIR/Annotations, "
@@ -145,7 +239,8 @@ def build_parser() -> argparse.ArgumentParser:
     angles = rotate.add_mutually_exclusive_group(required=True)
     angles.add_argument(
         "--step", metavar="DEG", type=step_value,
-        help="angle step in degrees, a number greater than 0 (e.g. 30 or 22.5)",
+        help="the angle between two outputs, in degrees (not radians): a number greater than 0, "
+        "e.g. 30 or 22.5; outputs at 0, DEG, 2*DEG, ... below 360",
     )
     angles.add_argument(
         "--angles", metavar="LIST", type=angle_list,
@@ -182,15 +277,16 @@ def build_parser() -> argparse.ArgumentParser:
     )
     rotate.add_argument(
         "--mask-fill", metavar="LABEL", type=label_value, default=0,
-        help="label of a turned mask outside the turned picture (default: 0, the background; "
-        "255 is VOC's \"void\")",
+        help="label of a turned mask outside the turned picture, 0 to 255 (0, the background, "
+        "default; 255, VOC's \"void\")",
     )
     rotate.add_argument(
         "--boxes", metavar="RULE", choices=BOX_RULES, default=DEFAULT_BOXES,
         help="how a turned box is drawn: midpoints (rotate_dataset's rule: around the turned edge "
         "midpoints), ellipse (around the turned inscribed ellipse), corners (around the turned "
-        "corners), masks (around the object's pixels in its turned SegmentationObject mask; "
-        f"ellipse for other boxes); default: {DEFAULT_BOXES}",
+        "corners), masks (around the object's outline in its turned SegmentationObject mask, "
+        "with its share of the void band on the outline; ellipse for part boxes and objects "
+        f"without a mask); default: {DEFAULT_BOXES}",
     )
     rotate.add_argument(
         "--clip", action=argparse.BooleanOptionalAction, default=True,
@@ -199,7 +295,8 @@ def build_parser() -> argparse.ArgumentParser:
     where = rotate.add_mutually_exclusive_group()
     where.add_argument(
         "--jobs", "-j", metavar="N", type=positive_int, default=None,
-        help=f"entries rotated in parallel (default: the usable CPUs, here {usable_cpus()})",
+        help=f"worker processes (default: the usable CPUs, here {usable_cpus()}; fewer where the "
+        "largest pictures would not fit in memory at once)",
     )
     where.add_argument(
         "--scheduler", metavar="ADDRESS",
@@ -209,8 +306,9 @@ def build_parser() -> argparse.ArgumentParser:
     rotate.add_argument(
         "--fill", metavar="FILL", type=fill_choice, default=FILLS[0],
         help="what lies beyond the turned picture: black (the default and the module's), "
-        "replicate (its edge pixels drawn out), reflect (mirrored about its edge), R,G,B (a "
-        "colour, e.g. 124,116,104) or mean (the image's own mean colour); masks take --mask-fill",
+        "replicate (its edge pixels drawn out), reflect (mirrored about its edge; both carry "
+        "objects at the edge into the corners, with no box and the masks' --mask-fill), R,G,B "
+        "(a colour, e.g. 124,116,104) or mean (the image's own mean colour); masks take --mask-fill",
     )
     rotate.add_argument(
         "--oriented", action="store_true",
@@ -218,10 +316,10 @@ def build_parser() -> argparse.ArgumentParser:
         "(cx, cy, w, h, angle in radians)",
     )
     rotate.add_argument(
-        "--interpolation", choices=INTERPOLATIONS, default=INTERPOLATIONS[0],
+        "--interpolation", metavar="FILTER", choices=INTERPOLATIONS, default=INTERPOLATIONS[0],
         help="the filter that resamples the turned images: lanczos4 (the default and the module's, "
-        "the sharpest), cubic (a third of its work, a little softer) or linear (a tenth, softer "
-        "still); the same canvas and boxes",
+        "the sharpest), cubic (a little softer, and no faster: 1.1 to 1.2 times lanczos4's time) "
+        "or linear (softer still, 0.8 to 1.0 times its time); the same canvas and boxes",
     )
     rotate.add_argument(
         "--worker-timeout", metavar="SECONDS", type=positive_seconds, default=DEFAULT_WORKER_TIMEOUT,
@@ -268,17 +366,93 @@ def build_parser() -> argparse.ArgumentParser:
         help="find damaged, half-written or unpaired files in a dataset",
         description="Check every image and annotation of DIR: the image decodes completely, "
         "the annotation parses, states the image's size and keeps its boxes on it, each has "
-        "its partner, and no temporary file of an interrupted write is left. One line per "
-        "problem and a summary on stdout; exit 1 if there is any problem.",
+        "its partner, and no temporary file of an interrupted write is left; every mask of "
+        "SegmentationClass/ and SegmentationObject/ decodes and has its image's size, and every "
+        "id of the lists of ImageSets/ has its files. One line per problem and a summary on "
+        "stdout; exit 1 if there is any problem.",
     )
     verify.add_argument("directory", metavar="DIR", help="the OUT_DIR of rotate, or a source dataset")
     verify.add_argument(
         "--repair", action="store_true",
-        help="remove the damaged pairs and temporary files (only in an OUT_DIR of rotate), "
-        "so that running rotate again writes them anew",
+        help="remove the damaged pairs (with their masks), damaged masks and lists, and "
+        "temporary files (only in an OUT_DIR of rotate), so that running rotate again writes "
+        "them anew",
     )
     verify.set_defaults(func=run_verify)
     return parser
+
+
+def is_dataset(path: str, folders: Sequence[str] = (ANNOTATIONS, IMAGES)) -> bool:
+    return all(os.path.isdir(os.path.join(path, folder)) for folder in folders)
+
+
+def datasets_near(path: str) -> list[str]:
+    """The datasets one or two levels below `path` (VOCdevkit/VOC2012), or the
+    one above it (a dataset's own JPEGImages/ given as the dataset)."""
+
+    def folders(parent: str) -> list[str]:
+        try:
+            with os.scandir(parent) as entries:
+                return sorted(e.path for e in entries if e.is_dir() and not e.name.startswith("."))
+        except OSError:
+            return []
+
+    found = []
+    for child in folders(path):
+        if is_dataset(child):
+            found.append(child)
+        else:
+            found += [grandchild for grandchild in folders(child) if is_dataset(grandchild)]
+    parent = os.path.dirname(os.path.normpath(path))
+    if not found and os.path.basename(os.path.normpath(path)) in (ANNOTATIONS, IMAGES) and is_dataset(parent):
+        found.append(parent)
+    return found
+
+
+def not_a_dataset(label: str, path: str, folders: Sequence[str]) -> str | None:
+    """Why the directory argument `label` cannot be read as a VOC tree with
+    `folders`, naming the datasets near it; None when it can."""
+    if not os.path.exists(path):
+        return f"{label} {path!r} does not exist"
+    if not os.path.isdir(path):
+        return f"{label} {path!r} is not a directory"
+    missing = [f"{folder}/" for folder in folders if not os.path.isdir(os.path.join(path, folder))]
+    if not missing:
+        return None
+    line = f"{label} {path!r} is not a VOC dataset: it has no {' and no '.join(missing)}"
+    near = [repr(p) for p in datasets_near(path)]
+    if len(near) > 3:
+        near = [*near[:3], f"{len(near) - 3} more"]
+    if near:
+        line += "; did you mean " + ", ".join(near[:-1]) + (" or " if len(near) > 1 else "") + near[-1] + "?"
+    return line
+
+
+def tree_refusal(args: argparse.Namespace) -> str | None:
+    """A directory argument that holds no dataset to read: a usage error."""
+    if args.command == "rotate":
+        return not_a_dataset("IN_DIR", args.in_dir, (ANNOTATIONS,))
+    if args.command == "preview":
+        return not_a_dataset("DIR", args.directory, (ANNOTATIONS, IMAGES) if args.compare else (IMAGES,))
+    if args.command == "verify" and not os.path.lexists(os.path.join(args.directory, RECORD_NAME)):
+        # A source tree; an OUT_DIR of rotate that lost a folder is damage for verify to report.
+        return not_a_dataset("DIR", args.directory, (ANNOTATIONS,))
+    return None
+
+
+def warn_of_step(step: int | float, count: int) -> None:
+    """One warning line for a --step that writes what was hardly meant: only
+    the copies at 0, or more than one output per degree (radians typed by habit);
+    `count` is its outputs per entry."""
+    if step >= 360:
+        warning = (f"--step {step} is a full turn or more: only the copies at 0 degrees are written "
+                   "(--step is the angle between two outputs, in degrees)")
+    elif count > 360:
+        warning = (f"--step {step} gives {count} outputs per entry: --step is the angle between two "
+                   f"outputs in degrees, not radians ({step} radians would be --step {math.degrees(step):.4g})")
+    else:
+        return
+    print(f"{PROG}: warning: {warning}", file=sys.stderr)
 
 
 def run_rotate(args: argparse.Namespace) -> int:
@@ -306,7 +480,9 @@ def run_rotate(args: argparse.Namespace) -> int:
         angles=args.angles, random=args.random, max_angle=args.max_angle, fill=args.fill, oriented=args.oriented,
         seed=(args.seed or 0) if args.random is not None else None,  # main refuses --seed without --random
     )
-    angles_per_entry(settings)  # refuses a run with too many angles to list here
+    count = angles_per_entry(settings)  # refuses a run with too many angles to list here
+    if args.step is not None:
+        warn_of_step(args.step, count)
     stems = [os.path.splitext(e)[0] for e in plan.entries]
     check_name_lengths(args.out_dir, stems, lambda stem: run_angles(settings, stem))
     check_out_files(args.out_dir, list_files(os.path.join(args.in_dir, LISTS)))
@@ -351,10 +527,11 @@ def run_preview(args: argparse.Namespace) -> int:
 
     check_target(args.output)  # refused before the sheet is drawn
     if args.compare:
-        outputs_per_entry(args.step if args.step is not None else DEFAULT_COMPARE_STEP)  # rotate's limit
+        step = args.step if args.step is not None else DEFAULT_COMPARE_STEP
+        warn_of_step(step, outputs_per_entry(step))  # rotate's limit and warnings
         count = compare(
             args.directory, args.names[0], args.compare, args.output,
-            step=args.step if args.step is not None else DEFAULT_COMPARE_STEP,
+            step=step,
         )
         print(f"{args.output}: {count} images")
         return EXIT_OK
@@ -412,6 +589,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         for given, option in ((args.max_angle, "--max-angle"), (args.seed, "--seed")):
             if given is not None and args.random is None:
                 parser.error(f"{option} goes with --random")
+    if refusal := tree_refusal(args):
+        print(f"{PROG}: {refusal}", file=sys.stderr)
+        return EXIT_USAGE
     from kelvorin_cli.run import signal_number, stop_signals
 
     try:

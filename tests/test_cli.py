@@ -28,6 +28,7 @@ import pytest
 import kelvorin
 from dataset_fixtures import hidden_files, snapshot, write_entry
 
+from kelvorin_cli.cli import main
 from kelvorin_cli.settings import RECORD_NAME
 
 KELVORIN = Path(sys.executable).with_name("kelvorin")
@@ -284,15 +285,161 @@ def test_debug_adds_the_traceback(broken, tmp_path):
         assert result.stderr.splitlines()[-1].startswith("kelvorin: entry 'blocked', angle 90, ")
 
 
-def test_missing_annotations_directory_fails_before_writing(tmp_path):
+def test_missing_annotations_directory_is_a_usage_error(tmp_path):
     (tmp_path / "in" / "JPEGImages").mkdir(parents=True)
     result = run("rotate", tmp_path / "in", tmp_path / "out", "--step", 30)
-    assert result.returncode == 1
+    assert result.returncode == 2
     assert result.stderr.splitlines() == [
-        f"kelvorin: FileNotFoundError: [Errno 2] No such file or directory: "
-        f"'{tmp_path / 'in' / 'Annotations'}'"
+        f"kelvorin: IN_DIR {str(tmp_path / 'in')!r} is not a VOC dataset: it has no Annotations/"
     ]
     assert not (tmp_path / "out").exists()
+
+
+@pytest.fixture
+def trees(tmp_path):
+    """Where a user's dataset may lie: VOCdevkit/VOC2007 and VOC2012 (real
+    entries) under `root`, and folders that are no dataset."""
+    root = tmp_path / "data"
+    for year in ("VOC2007", "VOC2012"):
+        write_entry(root / "VOCdevkit" / year, "a")
+    (tmp_path / "images_only" / "JPEGImages").mkdir(parents=True)
+    (tmp_path / "annotations_only" / "Annotations").mkdir(parents=True)
+    (tmp_path / "a_file").write_text("")
+    return {
+        "root": root, "devkit": root / "VOCdevkit", "voc": root / "VOCdevkit" / "VOC2012",
+        "images_only": tmp_path / "images_only", "annotations_only": tmp_path / "annotations_only",
+        "missing": tmp_path / "missing", "a_file": tmp_path / "a_file", "out": tmp_path / "out",
+    }
+
+
+def did_you_mean(*paths):
+    return "; did you mean " + " or ".join(repr(str(p)) for p in paths) + "?"
+
+
+DEVKIT_YEARS = ("{devkit}/VOC2007", "{devkit}/VOC2012")
+
+# (command line, the error line that names the mistake): argparse's errors
+# ("kelvorin rotate: error: ...") come after its usage line, the others alone.
+USAGE_MISTAKES = [
+    pytest.param(["rotate", "{voc}", "{out}", "--stpe", "30"],
+                 "kelvorin rotate: error: unrecognized option: --stpe (did you mean --step?)", id="misspelt"),
+    pytest.param(["rotate", "{voc}", "{out}", "--stpe=30"],
+                 "kelvorin rotate: error: unrecognized option: --stpe (did you mean --step?)", id="misspelt="),
+    pytest.param(["rotate", "--stpe", "30"],  # named before the missing IN_DIR, OUT_DIR and --step
+                 "kelvorin rotate: error: unrecognized option: --stpe (did you mean --step?)", id="misspelt first"),
+    pytest.param(["rotate", "{voc}", "{out}", "--stpe", "30", "--jobs", "two", "--qiuet"],
+                 "kelvorin rotate: error: unrecognized options: --stpe (did you mean --step?), "
+                 "--qiuet (did you mean --quiet?)", id="two misspelt before a bad value"),
+    pytest.param(["rotate", "{voc}", "{out}", "-step", "30"],
+                 "kelvorin rotate: error: unrecognized option: -step (did you mean --step?)", id="one dash"),
+    pytest.param(["rotate", "{voc}", "{out}", "--step", "30", "--no-such-option"],
+                 "kelvorin rotate: error: unrecognized option: --no-such-option", id="unknown"),
+    pytest.param(["--debgu", "rotate", "{voc}", "{out}", "--step", "30"],
+                 "kelvorin: error: unrecognized option: --debgu (did you mean --debug?)", id="before the command"),
+    pytest.param(["preview", "{voc}", "--ouptut", "{out}.png"],
+                 "kelvorin preview: error: unrecognized option: --ouptut (did you mean --output?)", id="preview misspelt"),
+    pytest.param(["verify", "{voc}", "--repiar"],
+                 "kelvorin verify: error: unrecognized option: --repiar (did you mean --repair?)", id="verify"),
+    pytest.param(["rotate", "{voc}", "{out}", "--angles", "-10,,10"],
+                 "kelvorin rotate: error: argument --angles: an empty item in '-10,,10'", id="negative list read"),
+    pytest.param(["rotate", "{devkit}", "{out}", "--step", "30"],
+                 "kelvorin: IN_DIR '{devkit}' is not a VOC dataset: it has no Annotations/" + did_you_mean(*DEVKIT_YEARS),
+                 id="one level too high"),
+    pytest.param(["rotate", "{root}", "{out}", "--step", "30"],
+                 "kelvorin: IN_DIR '{root}' is not a VOC dataset: it has no Annotations/" + did_you_mean(*DEVKIT_YEARS),
+                 id="two levels too high"),
+    pytest.param(["rotate", "{voc}/JPEGImages", "{out}", "--step", "30"],
+                 "kelvorin: IN_DIR '{voc}/JPEGImages' is not a VOC dataset: it has no Annotations/" + did_you_mean("{voc}"),
+                 id="one level too low"),
+    pytest.param(["rotate", "{images_only}", "{out}", "--step", "30"],
+                 "kelvorin: IN_DIR '{images_only}' is not a VOC dataset: it has no Annotations/", id="no Annotations"),
+    pytest.param(["rotate", "{missing}", "{out}", "--step", "30"], "kelvorin: IN_DIR '{missing}' does not exist",
+                 id="missing"),
+    pytest.param(["rotate", "{a_file}", "{out}", "--step", "30"], "kelvorin: IN_DIR '{a_file}' is not a directory",
+                 id="a file"),
+    pytest.param(["preview", "{annotations_only}", "-o", "{out}.png"],
+                 "kelvorin: DIR '{annotations_only}' is not a VOC dataset: it has no JPEGImages/", id="preview no JPEGImages"),
+    pytest.param(["preview", "{devkit}", "-o", "{out}.png"],
+                 "kelvorin: DIR '{devkit}' is not a VOC dataset: it has no JPEGImages/" + did_you_mean(*DEVKIT_YEARS),
+                 id="preview too high"),
+    pytest.param(["preview", "{images_only}", "--compare", "midpoints", "ellipse", "--names", "a", "-o", "{out}.png"],
+                 "kelvorin: DIR '{images_only}' is not a VOC dataset: it has no Annotations/", id="compare"),
+    pytest.param(["verify", "{devkit}"],
+                 "kelvorin: DIR '{devkit}' is not a VOC dataset: it has no Annotations/" + did_you_mean(*DEVKIT_YEARS),
+                 id="verify too high"),
+]
+
+
+@pytest.mark.parametrize("argv, message", USAGE_MISTAKES)
+def test_usage_mistakes_are_named(trees, capsys, monkeypatch, argv, message):
+    monkeypatch.chdir(trees["root"].parent)  # preview's default sheet would go here
+    before = sorted(os.listdir(trees["root"].parent))
+    words = [word.format(**trees) for word in argv]
+    try:
+        code = main(words)
+    except SystemExit as exc:
+        code = exc.code
+    err = capsys.readouterr().err
+    assert code == 2, err
+    lines = err.splitlines()
+    expected = message.format(**trees)
+    if ": error: " in expected:  # argparse's usage line, then the error
+        assert lines[0].startswith("usage: kelvorin") and lines[-1] == expected, err
+    else:
+        assert lines == [expected]
+    assert sorted(os.listdir(trees["root"].parent)) == before  # nothing written
+
+
+def test_verify_refuses_a_source_tree_without_annotations_not_an_out_dir_that_lost_them(trees, dataset, tmp_path):
+    # An OUT_DIR of rotate that lost Annotations/ is damage, which verify reports.
+    out = tmp_path / "rotated"
+    assert run("rotate", dataset, out, "--step", 180, "--names", "a", "-q").returncode == 0
+    shutil.rmtree(out / "Annotations")
+    result = run("verify", out)
+    assert result.returncode == 1 and "its annotation" in result.stdout, result.stdout
+    result = run("verify", trees["images_only"])
+    assert result.returncode == 2 and "has no Annotations/" in result.stderr
+
+
+@pytest.mark.parametrize("angles, named", [
+    (["--angles", "-10,0,10"], [0, 10, 350]),
+    (["--angles", "-15:15:15"], [0, 15, 345]),
+    (["--angles", "-10"], [350]),
+])
+def test_a_negative_angle_list_works_as_written(dataset, tmp_path, angles, named):
+    out = tmp_path / "out"
+    result = run("rotate", dataset, out, "--names", "a", *angles, "-q")
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(out / "JPEGImages")) == sorted(f"a_{angle}.jpg" for angle in named)
+
+
+@pytest.mark.parametrize("step, written", [(400, ["a_0.jpg"]), (360, ["a_0.jpg"]), (0.99, None)])
+def test_a_step_hardly_meant_is_one_warning(dataset, tmp_path, step, written):
+    out = tmp_path / "out"
+    result = run("rotate", dataset, out, "--names", "a", "--step", step, "-q")
+    assert result.returncode == 0, result.stderr
+    (line,) = result.stderr.splitlines()
+    assert line.startswith(f"kelvorin: warning: --step {step} ") and "in degrees" in line, line
+    files = sorted(os.listdir(out / "JPEGImages"))
+    if written is not None:
+        assert files == written and "only the copies at 0" in line
+    else:  # the count it names is what was written
+        assert f" gives {len(files)} outputs per entry" in line and len(files) > 360
+
+
+def test_preview_compare_warns_of_a_step_as_rotate_does(dataset, tmp_path):
+    sheet = tmp_path / "c.png"
+    result = run("preview", dataset, "--compare", "midpoints", "ellipse", "--names", "a", "--step", 400, "-o", sheet)
+    assert result.returncode == 0, result.stderr
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("kelvorin: warning: --step 400 ") and "only the copies at 0" in line
+    assert result.stdout == f"{sheet}: 2 images\n"  # one angle, two rules
+
+
+def test_a_step_of_one_degree_writes_without_a_warning(dataset, tmp_path):
+    result = run("rotate", dataset, tmp_path / "out", "--names", "a", "--step", 1, "-q")
+    assert result.returncode == 0 and result.stderr == ""
+    assert len(os.listdir(tmp_path / "out" / "JPEGImages")) == 360
 
 
 def test_empty_dataset_makes_the_directories(tmp_path):
@@ -466,6 +613,7 @@ def test_version():
         (["rotate"], ["IN_DIR", "OUT_DIR", "--step", "--names", "--split", "--skip-missing", "--mask-fill",
                       "--jobs", "--scheduler", "--quiet", "--interpolation"]),
         (["preview"], ["DIR", "--output", "--names", "--limit"]),
+        (["verify"], ["DIR", "--repair", "SegmentationObject/", "ImageSets/"]),
     ],
 )
 def test_help(command, mentions):
@@ -474,6 +622,12 @@ def test_help(command, mentions):
     assert result.stdout.startswith(f"usage: kelvorin {' '.join(command)}".rstrip())
     for word in mentions:
         assert word in result.stdout
+
+
+def test_the_usage_line_shows_the_directories_required():
+    result = run("rotate", "--help")
+    usage = result.stdout.split("\n\n")[0]
+    assert usage.endswith(" IN_DIR OUT_DIR") and "[IN_DIR]" not in usage and "[OUT_DIR]" not in usage
 
 
 def test_module_entry_point_is_the_same_command():

@@ -189,15 +189,12 @@ def test_output_is_png_whatever_its_name(rotated, tmp_path):
     "damage, args, message",
     [
         (None, ["--names", "zzz"], "no output images to show in"),
-        ("no JPEGImages", [], "FileNotFoundError: "),
         ("bad annotation", ["--names", "a_90"], "a_90.xml: "),
         (None, ["-o", "/nonexistent-dir/sheet.png"], "FileNotFoundError: "),
     ],
 )
 def test_failures_are_one_line(rotated, tmp_path, damage, args, message):
-    if damage == "no JPEGImages":
-        os.rename(rotated / "JPEGImages", rotated / "images")
-    elif damage == "bad annotation":
+    if damage == "bad annotation":
         (rotated / "Annotations" / "a_90.xml").write_text("<annotation><object><bndbox><xmin>1")
     result = run("preview", rotated, *(["-o", tmp_path / "s.png"] if "-o" not in args else []), *args)
     assert result.returncode == 1

@@ -297,3 +297,118 @@ def test_a_good_page_passes_and_examples_do_not_document(tmp_path):
     assert tree[0].section_names == ["Which boxes", "Which boxes"]
     assert mentions(tree, "--boxes") and not mentions(tree, "--box") and not mentions(tree, "--seed")
     assert in_code(tree, "ellipse") and not in_code(tree, "Tool")
+
+
+# Each subcommand's option table in the README against the options its --help lists.
+
+TABLE_ROW = re.compile(r"^\|(.*)\|\s*$")
+TABLED = ("rotate", "preview", "verify")
+
+
+def option_tables(readme: str) -> dict[str | None, list[str]]:
+    """{subcommand: the first cells of the rows of its `| option | meaning |`
+    tables}, a table belonging to the subcommand the heading above it names
+    (to None before any does)."""
+    tables: dict[str | None, list[str]] = {}
+    command: str | None = None
+    in_table = False
+    for line in FENCE.sub("", readme).splitlines():
+        heading = HEADING.match(line)
+        if heading:
+            named = [c for c in TABLED if f"kelvorin {c}" in plain(heading[1])]
+            command = named[0] if named else command
+            continue
+        row = TABLE_ROW.match(line)
+        if not row:
+            in_table = False
+            continue
+        first = row[1].split("|")[0].strip()
+        if first == "option":
+            in_table = True
+            tables.setdefault(command, [])
+        elif in_table and not set(first) <= set("-: "):
+            tables[command].append(first)
+    return tables
+
+
+def readme_invocations(cells: list[str]) -> dict[str, str]:
+    """{option: how the table writes it}: `--jobs N`, `-j N` give --jobs: "--jobs N", -j: "-j N"."""
+    found = {}
+    for cell in cells:
+        for span in INLINE_CODE.findall(cell):
+            words = span[1].split()
+            if words and words[0].startswith("-"):
+                found[words[0]] = " ".join(words)
+    return found
+
+
+def help_invocations(parser: argparse.ArgumentParser) -> dict[str, str]:
+    """{option: how --help writes it}, a list as the README writes one (NAME ...)."""
+    found = {}
+    for action in parser._actions:
+        if action.help is argparse.SUPPRESS or not action.option_strings:
+            continue
+        if action.nargs == 0:
+            values = []
+        else:
+            metavar = action.metavar or (
+                "{" + ",".join(action.choices) + "}" if action.choices else action.dest.upper())
+            count = action.nargs if isinstance(action.nargs, int) else 1
+            values = [metavar] * count + (["..."] if action.nargs in ("+", "*") else [])
+        for option in action.option_strings:
+            found[option] = " ".join([option, *values])
+    return found
+
+
+def table_problems(readme: str, command: str, parser: argparse.ArgumentParser) -> list[str]:
+    tables = option_tables(readme)
+    if command not in tables:
+        return [f"no option table under a heading naming `kelvorin {command}`"]
+    written, listed_ = readme_invocations(tables[command]), help_invocations(parser)
+    problems = [f"{o}: in --help, not in the table" for o in sorted(listed_.keys() - written.keys())]
+    problems += [f"{o}: in the table, not in --help" for o in sorted(written.keys() - listed_.keys())]
+    problems += [f"the table writes `{written[o]}`, --help `{listed_[o]}`"
+                 for o in sorted(written.keys() & listed_.keys()) if written[o] != listed_[o]]
+    return problems
+
+
+@pytest.mark.parametrize("command", TABLED)
+def test_the_option_table_is_the_help(everyone, command):
+    problems = table_problems(everyone[0].text, command, dict(COMMANDS)[(PROG, command)])
+    assert not problems, f"README's table of `kelvorin {command}`:\n" + "\n".join(problems)
+
+
+TABLE = """# Tool
+
+## Running it: `kelvorin verify`
+
+| option | meaning |
+| --- | --- |
+| `--repair` | mend |
+| `--debug` | the traceback |
+| `--help`, `-h` | the options |
+
+```
+| option | meaning |
+| `--fenced` | an example does not count |
+```
+"""
+
+
+@pytest.mark.parametrize("edit, fault", [
+    pytest.param(lambda t: t, None, id="good"),
+    pytest.param(lambda t: t.replace("| `--debug` | the traceback |\n", ""), "--debug: in --help, not in the table",
+                 id="row missing"),
+    pytest.param(lambda t: t.replace("`--repair`", "`--repair`, `--fix`"), "--fix: in the table, not in --help",
+                 id="row extra"),
+    pytest.param(lambda t: t.replace("`--repair`", "`--repair DIR`"), "the table writes `--repair DIR`, --help `--repair`",
+                 id="value name"),
+    pytest.param(lambda t: t.replace("kelvorin verify", "checking"), "no option table", id="no heading"),
+])
+def test_the_table_check_finds_faults(edit, fault):
+    verify = dict(COMMANDS)[(PROG, "verify")]
+    problems = table_problems(edit(TABLE), "verify", verify)
+    if fault is None:
+        assert problems == []
+    else:
+        assert len(problems) == 1 and fault in problems[0], problems
