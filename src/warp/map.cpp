@@ -6,6 +6,11 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <new>
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -197,11 +202,52 @@ bool cpu_has(Isa isa) {
 namespace {
 
 // The padded copy's memory, kept by each thread from one warp to the next:
-// fresh memory of that size costs a page fault every 4 KiB, as much as the
-// warp of a small picture. Copies larger than kKeptScratch are freed after
-// their warp.
+// fresh memory costs a page fault every 4 KiB, as much as the warp of a small
+// picture. A block larger than kKeptScratch stays mapped too, but is handed
+// back lazily after its warp (MADV_FREE): until memory runs short its pages
+// stay in place, and the next warp writes them without a fault (6000x4000:
+// the faults were a third of the warp).
 constexpr size_t kKeptScratch = size_t(64) << 20;
 
+#if defined(__unix__) && defined(MADV_FREE)
+class Scratch {
+public:
+  Scratch() = default;
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  ~Scratch() { release(); }
+
+  uint8_t *get(size_t count) {
+    if (count > size_) {
+      release(); // the old block goes before the new one comes
+      void *block = mmap(nullptr, count, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED)
+        throw std::bad_alloc();
+      data_ = static_cast<uint8_t *>(block);
+      size_ = count;
+    }
+    return data_;
+  }
+  // The pages beyond kKeptScratch may go back to the system; every warp
+  // writes all of the copy before it reads it, so lost pages do no harm.
+  void trim() {
+    if (size_ > kKeptScratch)
+      madvise(data_ + kKeptScratch, size_ - kKeptScratch, MADV_FREE);
+  }
+
+private:
+  void release() {
+    if (data_)
+      munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+};
+#else
 class Scratch {
 public:
   uint8_t *get(size_t count) {
@@ -223,6 +269,7 @@ private:
   std::unique_ptr<uint8_t[]> data_;
   size_t size_ = 0;
 };
+#endif
 
 thread_local Scratch scratch;
 
