@@ -229,11 +229,14 @@ public:
     }
     return data_;
   }
-  // The pages beyond kKeptScratch may go back to the system; every warp
-  // writes all of the copy before it reads it, so lost pages do no harm.
-  void trim() {
-    if (size_ > kKeptScratch)
-      madvise(data_ + kKeptScratch, size_ - kKeptScratch, MADV_FREE);
+  // The pages beyond kKeptScratch that the last warp used (`count` bytes
+  // from the start) may go back to the system; every warp writes all of the
+  // copy before it reads it, so lost pages do no harm. The pages beyond
+  // `count` went at an earlier warp: passing them again made each small warp
+  // after a large one walk the large one's page tables (0.7 ms at 500x375).
+  void trim(size_t count) {
+    if (count > kKeptScratch)
+      madvise(data_ + kKeptScratch, count - kKeptScratch, MADV_FREE);
   }
 
 private:
@@ -258,7 +261,7 @@ public:
     }
     return data_.get();
   }
-  void trim() {
+  void trim(size_t) {
     if (size_ > kKeptScratch) {
       data_.reset();
       size_ = 0;
@@ -284,10 +287,12 @@ void warp_lanczos4(const Image &src, const FixedPointMap &map,
   const size_t row_bytes = size_t(src.width) * src.channels;
   // The border row follows the pairs, in the same block.
   const size_t pair_count = pair_rows * src.channels * pair_stride;
-  uint8_t *pairs = scratch.get(pair_count + row_bytes);
+  const size_t scratch_count = pair_count + row_bytes;
+  uint8_t *pairs = scratch.get(scratch_count);
   struct Trim {
-    ~Trim() { scratch.trim(); }
-  } trim;
+    size_t count;
+    ~Trim() { scratch.trim(count); }
+  } trim{scratch_count};
   uint8_t *border_row = reinterpret_cast<uint8_t *>(pairs + pair_count);
   for (size_t i = 0; i < row_bytes; i++)
     border_row[i] = border.value[i % src.channels];
