@@ -200,6 +200,15 @@ template <int CN> void fill(uint8_t *out, int count, const uint8_t *line) {
     std::memcpy(out, line, size_t(std::min(count, kLine)) * CN);
 }
 
+// Going down a tile, the windows reach the copy's next rows a few output rows
+// later, on a diagonal walk that the hardware prefetchers do not follow: each
+// group asks for the row pair kPrefetchPair below the windows of its pixels
+// 0 and 4 (2000x1500 and 6000x4000: 0.09 and 0.10 of OpenCV's time rather
+// than 0.10 and 0.11). Only for copies of more than 4 MiB: a 500x375 one
+// (1.2 MB) mostly stays in the caches from the copying, and was no faster.
+constexpr int kPrefetchPair = 5, kPrefetchEvery = 4;
+constexpr int64_t kPrefetchAbove = int64_t(4) << 20;
+
 template <class Kernel, int CN> void warp_channels(const Job &job) {
   interleave_pairs<Kernel, CN>(job);
 
@@ -209,6 +218,10 @@ template <class Kernel, int CN> void warp_channels(const Job &job) {
   const ptrdiff_t pair_step = 2 * row_step;
   const int width = job.dst_width, height = job.dst_height;
   const bool constant = job.border.mode == BorderMode::constant;
+  // The last byte of the copy: prefetches stay inside it.
+  const int64_t pair_end =
+      (job.src.height + 2 * kPad - 1) * int64_t(row_step) - 1;
+  const bool prefetch = pair_end >= kPrefetchAbove;
   if (constant) {
     uint8_t line[kLine * CN];
     for (int i = 0; i < kLine * CN; i++)
@@ -234,10 +247,18 @@ template <class Kernel, int CN> void warp_channels(const Job &job) {
         windows.locate(job, job.row_x[y], job.row_y[y], first, count, row_step);
         uint8_t *out = job.dst + (ptrdiff_t(y) * width + first) * CN;
         int i = 0;
-        for (; i + kGroup <= count; i += kGroup)
+        for (; i + kGroup <= count; i += kGroup) {
+          if (prefetch)
+            for (int k = 0; k < kGroup; k += kPrefetchEvery)
+              for (int c = 0; c < CN; c++)
+                __builtin_prefetch(
+                    pairs + std::min(windows.offset[i + k] + c * channel_step +
+                                         kPrefetchPair * pair_step,
+                                     pair_end));
           Kernel::template pixels<CN>(pairs, windows.offset + i,
                                       windows.coef + i, channel_step, pair_step,
                                       out + i * CN);
+        }
         if (i < count) {
           uint8_t group[kGroup * CN];
           Kernel::template pixels<CN>(pairs, windows.offset + i,
