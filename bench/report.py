@@ -37,7 +37,8 @@ def goals(results):
     for row in results["kernel"]:
         medians = row["medians"]
         w, h = row["source"]
-        add(f"warp kernel ({row['default']}) / OpenCV warp, one thread, {w}x{h}",
+        add(f"warp kernel ({row['default']}) / OpenCV warp, one thread, {w}x{h}, "
+            f"{row.get('channels', 3)} ch",
             medians[row["default"]] / medians["opencv"], 0.25)
     for name, d in data.items():
         # The limit keeps OpenCV's warp; the command warps with the kernel.
@@ -131,7 +132,7 @@ def markdown(results):
         medians = row["medians"]
         paths = ", ".join(f"{isa} {t * 1e3:.2f} ({t / medians['opencv']:.2f})"
                           for isa, t in medians.items() if isa != "opencv")
-        lines.append(f"| {row['source'][0]}x{row['source'][1]} onto {row['canvas'][0]}x{row['canvas'][1]} | "
+        lines.append(f"| {row['source'][0]}x{row['source'][1]}, {row.get('channels', 3)} ch onto {row['canvas'][0]}x{row['canvas'][1]} | "
                      f"{medians['opencv'] * 1e3:.1f} | {paths} |")
     mem = results["memory"]
     lines += ["", "| memory (RSS; in brackets: added by the run to the imports) | (a) module | "

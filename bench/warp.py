@@ -2,8 +2,9 @@
 
     .venv/bin/python bench/warp.py [--rounds N] [--angle DEGREES]
 
-For 500x375 and 2000x1500 colour sources turned by --angle (30 by default) onto the canvas that
-kelvorin.rotate_image makes (its matrix and size are recorded from the module itself), times
+For 500x375, 2000x1500 and 6000x4000 sources of 3 channels and of 1, turned by --angle (30 by
+default) onto the canvas that kelvorin.rotate_image makes (its matrix and size are recorded from
+the module itself; the 6000x4000 ones with a third of the rounds, at least 3), times
 cv2.warpAffine with cv2.setNumThreads(1) and the kernel with each instruction set this CPU has,
 interleaved round by round, and reports the medians. Every kernel's result is first checked to be
 the same bytes as OpenCV's.
@@ -29,7 +30,10 @@ import kelvorin_warp
 from measure import load_averages
 
 RESULTS = Path(__file__).resolve().parent / "results"
-SOURCES = [(500, 375), (2000, 1500)]
+# (width, height, channels)
+SOURCES = [(500, 375, 3), (2000, 1500, 3), (6000, 4000, 3), (500, 375, 1), (2000, 1500, 1),
+           (6000, 4000, 1)]
+LARGE = 6000 * 4000
 
 
 class RecordingCv2:
@@ -71,10 +75,15 @@ def measure(variants: Dict[str, Callable[[], object]], rounds: int) -> Dict[str,
     return {name: statistics.median(spent) for name, spent in times.items()}
 
 
-def bench_source(width: int, height: int, angle: float, rounds: int) -> Dict[str, Any]:
+def bench_source(width: int, height: int, channels: int, angle: float,
+                 rounds: int) -> Dict[str, Any]:
     rng = np.random.default_rng(width)
-    src = rng.integers(0, 256, size=(height, width, 3), dtype=np.uint8)
-    matrix, size = rotate_image_call(src, angle)
+    shape = (height, width, channels) if channels > 1 else (height, width)
+    src = rng.integers(0, 256, size=shape, dtype=np.uint8)
+    # rotate_image takes rows x columns x channels
+    matrix, size = rotate_image_call(src.reshape(height, width, channels), angle)
+    if width * height >= LARGE:
+        rounds = max(3, rounds // 3)
     flags = cv2.INTER_LANCZOS4
     expected = cv2.warpAffine(src, matrix, size, flags=flags)
 
@@ -86,7 +95,8 @@ def bench_source(width: int, height: int, angle: float, rounds: int) -> Dict[str
         if not np.array_equal(result, expected):
             raise RuntimeError(f"{isa}: the kernel's result differs from cv2.warpAffine's")
         variants[isa] = functools.partial(kelvorin_warp.warp_lanczos4, src, matrix, size, isa=isa)
-    return {"source": (width, height), "canvas": size, "medians": measure(variants, rounds)}
+    return {"source": (width, height), "channels": channels, "canvas": size, "rounds": rounds,
+            "medians": measure(variants, rounds)}
 
 
 def cpu_model() -> str:
@@ -107,18 +117,20 @@ def markdown(rows: List[Dict[str, Any]], angle: float, rounds: int,
         f"instruction sets of this CPU: {', '.join(isas)} (default {kelvorin_warp.isa()}). Load "
         f"average at the start: {load} (other work shares the caches and memory).",
         "",
-        f"Colour sources turned by {angle:g} degrees onto kelvorin.rotate_image's canvas; median "
-        f"of {rounds} rounds, variants interleaved. Every kernel returned OpenCV's bytes exactly. "
-        "Ratio: kernel time / OpenCV time.",
+        f"Sources turned by {angle:g} degrees onto kelvorin.rotate_image's canvas; median of "
+        f"{rounds} rounds (6000x4000: {max(3, rounds // 3)}), variants interleaved. Every kernel "
+        "returned OpenCV's bytes exactly. Ratio: kernel time / OpenCV time.",
         "",
-        "| source | canvas | OpenCV ms | " + " | ".join(f"{isa} ms (ratio)" for isa in isas) + " |",
-        "| --- | --- | ---: | " + " | ".join("---:" for _ in isas) + " |",
+        "| source | channels | canvas | OpenCV ms | "
+        + " | ".join(f"{isa} ms (ratio)" for isa in isas) + " |",
+        "| --- | ---: | --- | ---: | " + " | ".join("---:" for _ in isas) + " |",
     ]
     for row in rows:
         medians = row["medians"]
         opencv = medians["opencv"]
         cells = [f"{medians[isa] * 1e3:.2f} ({medians[isa] / opencv:.3f})" for isa in isas]
-        lines.append(f"| {row['source'][0]}x{row['source'][1]} | {row['canvas'][0]}x"
+        lines.append(f"| {row['source'][0]}x{row['source'][1]} | {row['channels']} | "
+                     f"{row['canvas'][0]}x"
                      f"{row['canvas'][1]} | {opencv * 1e3:.2f} | " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
@@ -128,7 +140,8 @@ def kernel_bench(rounds: int, angle: float = 30.0) -> List[Dict[str, Any]]:
     threads = cv2.getNumThreads()
     cv2.setNumThreads(1)
     try:
-        rows = [bench_source(width, height, angle, rounds) for width, height in SOURCES]
+        rows = [bench_source(width, height, channels, angle, rounds)
+                for width, height, channels in SOURCES]
     finally:
         cv2.setNumThreads(threads)
     for row in rows:

@@ -87,9 +87,10 @@ CASES = {
     # The inverse map steps by 1/32 pixel: all 32 x 32 coefficient windows.
     "every sub-pixel position": ((8, 8, 3), affine(32, 0, 0, 0, 32, 0), (96, 96)),
     "canvas larger than the source": ((20, 30, 3), rotation((20, 30), 30), (90, 70)),
-    # Rows cut by tile edges (every 128 pixels across, 256 down) into parts that end in partial
-    # groups of eight; each channel count stores its groups its own way.
+    # Rows cut by tile edges (every 128 pixels across, 512 with one channel, 256 down) into parts
+    # that end in partial groups of eight; each channel count stores its groups its own way.
     "across tile edges, one channel": ((60, 90), rotation((60, 90), -20, 2.5), (133, 300)),
+    "across wide tile edges, one channel": ((60, 90), rotation((60, 90), 15, 9.0), (1037, 300)),
     "across tile edges, three channels": ((60, 90, 3), rotation((60, 90), 10, 3.0), (261, 270)),
     "across tile edges, four channels": ((60, 90, 4), rotation((60, 90), 50, 2.0), (395, 20)),
     "canvas smaller than the source": ((60, 80, 3), rotation((60, 80), 10), (13, 9)),
@@ -167,6 +168,30 @@ def test_border_modes_match_cv2(warp, border, channels, isa):
     got = kelvorin_warp.warp_lanczos4(src, matrix, size, isa=isa, border_mode=mode,
                                       border_value=value)
     assert_equal_images(got, expected.reshape(got.shape))
+
+
+def corner_view(shape, size, angle=20):
+    """A turn about a point near the source's bottom-right corner, onto a small canvas around it."""
+    h, w = shape[:2]
+    matrix = cv2.getRotationMatrix2D((w - 30, h - 25), angle, 1.0)
+    matrix[:, 2] += (size[0] / 2 - (w - 30), size[1] / 2 - (h - 25))
+    return matrix
+
+
+@pytest.mark.parametrize("isa", ISAS)
+def test_padded_copy_larger_than_the_kept_memory_is_reused(isa):
+    # 3000x4000 of three channels: the padded copy (about 73 MB) runs past the 64 MiB kept as
+    # they are between warps; its rows near the bottom lie in the part handed back lazily. Warps
+    # of other sizes in between reuse the block, and every warp must see only its own source.
+    size = (96, 80)
+    large = [image((4000, 3000, 3), seed=seed) for seed in (1, 2)]
+    small = image((40, 50, 3), seed=3)
+    for src in (large[0], small, large[1], small, large[0]):
+        matrix = corner_view(src.shape, size)
+        for mode in (cv2.BORDER_CONSTANT, cv2.BORDER_REFLECT_101):
+            expected = cv2.warpAffine(src, matrix, size, flags=LANCZOS, borderMode=mode)
+            got = kelvorin_warp.warp_lanczos4(src, matrix, size, isa=isa, border_mode=mode)
+            assert_equal_images(got, expected)
 
 
 class RecordingCv2:

@@ -95,11 +95,14 @@ template <class Kernel, int CN> void interleave_pairs(const Job &job) {
 // shares most of its source rows with the one above, so a tile's source
 // rows are read from memory about once, whatever the angle; a whole output
 // row would cross the source diagonally, taking new cache lines every pixel.
-// 128 pixels wide rather than 32: each row of a tile has a fixed cost
-// (locating its windows, a last partial group), and the source that a
-// 128-wide tile reads still stays in the caches (bench/warp.py 10 to 14 per
-// cent faster on both sizes; 256 was slower on the large picture).
-constexpr int kTileHeight = 256, kTileWidth = 128;
+// Each row of a tile has a fixed cost (locating its windows, a last partial
+// group), so tiles are as wide as their source still stays in the caches:
+// about 400 to 500 bytes of it across. Three channels: 128 pixels rather
+// than 32 made bench/warp.py 10 to 14 per cent faster, 256 was slower on the
+// large pictures; one channel: 512 rather than 128 made 2000x1500 and
+// 6000x4000 a third faster, 1024 as slow as 128.
+constexpr int kTileHeight = 256;
+template <int CN> constexpr int kTileWidth = CN == 1 ? 512 : 128;
 
 // The start of a BORDER_REFLECT_101 window in the padded copy (source
 // coordinates): the reflection repeats with period 2 (size - 1), and the
@@ -124,17 +127,17 @@ inline int32_t reflected_start(int32_t start, int32_t size, bool &mirrored) {
   return period - m - (kTaps - 1);
 }
 
-// Where the windows of up to kTileWidth output pixels of one row lie: for
+// Where the windows of up to `Width` output pixels of one row lie: for
 // pixel i, the window's top-left pixel in padded coordinates (left[i],
 // top[i]), its offset in the pairs and its coefficients' index. With
 // BORDER_CONSTANT a window that misses the image is the copy's corner, which
 // holds only the border value. Simple loops over arrays, which the compiler
 // vectorises. The entries after the last pixel, up to a whole group, repeat
 // it.
-struct Windows {
-  int32_t left[kTileWidth], top[kTileWidth];
-  int64_t offset[kTileWidth + kGroup];
-  int32_t coef[kTileWidth + kGroup];
+template <int Width> struct Windows {
+  int32_t left[Width], top[Width];
+  int64_t offset[Width + kGroup];
+  int32_t coef[Width + kGroup];
 
   void locate(const Job &job, uint32_t row_x, uint32_t row_y, int first,
               int count, ptrdiff_t row_step) {
@@ -197,6 +200,15 @@ template <int CN> void fill(uint8_t *out, int count, const uint8_t *line) {
     std::memcpy(out, line, size_t(std::min(count, kLine)) * CN);
 }
 
+// Going down a tile, the windows reach the copy's next rows a few output rows
+// later, on a diagonal walk that the hardware prefetchers do not follow: each
+// group asks for the row pair kPrefetchPair below the windows of its pixels
+// 0 and 4 (2000x1500 and 6000x4000: 0.09 and 0.10 of OpenCV's time rather
+// than 0.10 and 0.11). Only for copies of more than 4 MiB: a 500x375 one
+// (1.2 MB) mostly stays in the caches from the copying, and was no faster.
+constexpr int kPrefetchPair = 5, kPrefetchEvery = 4;
+constexpr int64_t kPrefetchAbove = int64_t(4) << 20;
+
 template <class Kernel, int CN> void warp_channels(const Job &job) {
   interleave_pairs<Kernel, CN>(job);
 
@@ -206,6 +218,10 @@ template <class Kernel, int CN> void warp_channels(const Job &job) {
   const ptrdiff_t pair_step = 2 * row_step;
   const int width = job.dst_width, height = job.dst_height;
   const bool constant = job.border.mode == BorderMode::constant;
+  // The last byte of the copy: prefetches stay inside it.
+  const int64_t pair_end =
+      (job.src.height + 2 * kPad - 1) * int64_t(row_step) - 1;
+  const bool prefetch = pair_end >= kPrefetchAbove;
   if (constant) {
     uint8_t line[kLine * CN];
     for (int i = 0; i < kLine * CN; i++)
@@ -217,23 +233,32 @@ template <class Kernel, int CN> void warp_channels(const Job &job) {
     }
   }
 
-  Windows windows;
+  constexpr int tile_width = kTileWidth<CN>;
+  Windows<tile_width> windows;
   for (int y0 = 0; y0 < height; y0 += kTileHeight)
-    for (int x0 = 0; x0 < width; x0 += kTileWidth)
+    for (int x0 = 0; x0 < width; x0 += tile_width)
       for (int y = y0; y < y0 + kTileHeight && y < height; y++) {
         const int first = constant ? std::max(job.first[y], x0) : x0;
         const int end =
-            std::min(constant ? job.end[y] : width, x0 + kTileWidth);
+            std::min(constant ? job.end[y] : width, x0 + tile_width);
         const int count = end - first;
         if (count <= 0)
           continue;
         windows.locate(job, job.row_x[y], job.row_y[y], first, count, row_step);
         uint8_t *out = job.dst + (ptrdiff_t(y) * width + first) * CN;
         int i = 0;
-        for (; i + kGroup <= count; i += kGroup)
+        for (; i + kGroup <= count; i += kGroup) {
+          if (prefetch)
+            for (int k = 0; k < kGroup; k += kPrefetchEvery)
+              for (int c = 0; c < CN; c++)
+                __builtin_prefetch(
+                    pairs + std::min(windows.offset[i + k] + c * channel_step +
+                                         kPrefetchPair * pair_step,
+                                     pair_end));
           Kernel::template pixels<CN>(pairs, windows.offset + i,
                                       windows.coef + i, channel_step, pair_step,
                                       out + i * CN);
+        }
         if (i < count) {
           uint8_t group[kGroup * CN];
           Kernel::template pixels<CN>(pairs, windows.offset + i,

@@ -6,6 +6,11 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <new>
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -197,11 +202,55 @@ bool cpu_has(Isa isa) {
 namespace {
 
 // The padded copy's memory, kept by each thread from one warp to the next:
-// fresh memory of that size costs a page fault every 4 KiB, as much as the
-// warp of a small picture. Copies larger than kKeptScratch are freed after
-// their warp.
+// fresh memory costs a page fault every 4 KiB, as much as the warp of a small
+// picture. A block larger than kKeptScratch stays mapped too, but is handed
+// back lazily after its warp (MADV_FREE): until memory runs short its pages
+// stay in place, and the next warp writes them without a fault (6000x4000:
+// the faults were a third of the warp).
 constexpr size_t kKeptScratch = size_t(64) << 20;
 
+#if defined(__unix__) && defined(MADV_FREE)
+class Scratch {
+public:
+  Scratch() = default;
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  ~Scratch() { release(); }
+
+  uint8_t *get(size_t count) {
+    if (count > size_) {
+      release(); // the old block goes before the new one comes
+      void *block = mmap(nullptr, count, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED)
+        throw std::bad_alloc();
+      data_ = static_cast<uint8_t *>(block);
+      size_ = count;
+    }
+    return data_;
+  }
+  // The pages beyond kKeptScratch that the last warp used (`count` bytes
+  // from the start) may go back to the system; every warp writes all of the
+  // copy before it reads it, so lost pages do no harm. The pages beyond
+  // `count` went at an earlier warp: passing them again made each small warp
+  // after a large one walk the large one's page tables (0.7 ms at 500x375).
+  void trim(size_t count) {
+    if (count > kKeptScratch)
+      madvise(data_ + kKeptScratch, count - kKeptScratch, MADV_FREE);
+  }
+
+private:
+  void release() {
+    if (data_)
+      munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+};
+#else
 class Scratch {
 public:
   uint8_t *get(size_t count) {
@@ -212,7 +261,7 @@ public:
     }
     return data_.get();
   }
-  void trim() {
+  void trim(size_t) {
     if (size_ > kKeptScratch) {
       data_.reset();
       size_ = 0;
@@ -223,6 +272,7 @@ private:
   std::unique_ptr<uint8_t[]> data_;
   size_t size_ = 0;
 };
+#endif
 
 thread_local Scratch scratch;
 
@@ -237,10 +287,12 @@ void warp_lanczos4(const Image &src, const FixedPointMap &map,
   const size_t row_bytes = size_t(src.width) * src.channels;
   // The border row follows the pairs, in the same block.
   const size_t pair_count = pair_rows * src.channels * pair_stride;
-  uint8_t *pairs = scratch.get(pair_count + row_bytes);
+  const size_t scratch_count = pair_count + row_bytes;
+  uint8_t *pairs = scratch.get(scratch_count);
   struct Trim {
-    ~Trim() { scratch.trim(); }
-  } trim;
+    size_t count;
+    ~Trim() { scratch.trim(count); }
+  } trim{scratch_count};
   uint8_t *border_row = reinterpret_cast<uint8_t *>(pairs + pair_count);
   for (size_t i = 0; i < row_bytes; i++)
     border_row[i] = border.value[i % src.channels];
