@@ -17,7 +17,7 @@ import traceback
 from typing import Sequence
 
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address
-from kelvorin_cli.files import NotRegularFile, check_target
+from kelvorin_cli.files import NotRegularFile
 from kelvorin_cli.guard import Failed, Refused, check_name_lengths, check_out_files
 from kelvorin_cli.layout import LISTS
 from kelvorin_cli.naming import parse_angles
@@ -347,9 +347,9 @@ def run_rotate(args: argparse.Namespace) -> int:
 
 def run_preview(args: argparse.Namespace) -> int:
     from kelvorin_cli.naming import outputs_per_entry
-    from kelvorin_cli.preview import DEFAULT_COMPARE_STEP, DEFAULT_LIMIT, compare, preview
+    from kelvorin_cli.preview import DEFAULT_COMPARE_STEP, DEFAULT_LIMIT, check_output, compare, preview
 
-    check_target(args.output)  # refused before the sheet is drawn
+    check_output(args.output)  # refused before the sheet is drawn
     if args.compare:
         outputs_per_entry(args.step if args.step is not None else DEFAULT_COMPARE_STEP)  # rotate's limit
         count = compare(

@@ -14,6 +14,8 @@ owns, and the module ``kelvorin`` is never touched:
 - ``edit_annotation``: the command's edit of every annotation, with which the
   annotation of the copy at 0 degrees is rewritten too (kelvorin_cli.edits);
 - ``ET``: ElementTree reading each source annotation once (`read_once`);
+- ``os``: the module's, but only a regular file exists at an output name
+  (`_OWN_OS`);
 - ``publish`` and ``sync_directories``: the step hands each filled temporary
   file to ``publish(fd, temporary, final_path)`` instead of syncing, closing
   and renaming it itself, and with ``sync_directories`` false leaves the syncs
@@ -29,6 +31,7 @@ from __future__ import annotations
 
 import functools
 import io
+import os
 import xml.etree.ElementTree as ET
 from typing import Any, Callable
 
@@ -36,7 +39,7 @@ import _kelvorin_steps
 import cv2
 import kelvorin_warp
 
-from kelvorin_cli.files import open_regular
+from kelvorin_cli.files import exists_regular, open_regular
 from kelvorin_cli.fills import filled_warp
 
 WRITTEN, SKIPPED = "written", "skipped"  # what rotate_step returns
@@ -117,6 +120,13 @@ def opencv(interpolation: str, fill: str = "black") -> Overlay:
     )
 
 
+# The step skips an output whose files exist and replaces one that does not:
+# through this ``os`` only a regular file exists, and a link, FIFO, device or
+# directory at an output name is refused (NotRegularFile), neither skipped
+# nor replaced. The step's only ``os.path.exists`` calls are at output names.
+_OWN_OS = Overlay(os, path=Overlay(os.path, exists=exists_regular))
+
+
 def namespace(
     opencv: Any = cv2, box_rule: Any = None, edit_annotation: Any = None, element_tree: Any = None,
     publish: Any = None, sync_directories: bool = True,
@@ -125,6 +135,7 @@ def namespace(
     ElementTree, publish and syncs (see above; None: the module's own)."""
     names = _kelvorin_steps.namespace()
     names["cv2"] = opencv
+    names["os"] = _OWN_OS
     options = (("box_rule", box_rule), ("edit_annotation", edit_annotation), ("ET", element_tree),
                ("publish", publish))
     for name, value in options:
