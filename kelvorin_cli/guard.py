@@ -172,15 +172,14 @@ def _holds_files(directory: str) -> bool:
     """Whether `directory` holds, at any depth, anything but directories and
     hidden names (a run's temporary files are hidden; a dataset's are not)."""
     try:
-        entries = list(os.scandir(directory))
+        entries = os.scandir(directory)
     except (FileNotFoundError, NotADirectoryError):
         return False
-    for entry in entries:
-        if entry.name.startswith("."):
-            continue
-        if not entry.is_dir(follow_symlinks=False) or _holds_files(entry.path):
-            return True
-    return False
+    with entries:  # read only as far as the first file
+        return any(
+            not entry.name.startswith(".") and (not entry.is_dir(follow_symlinks=False) or _holds_files(entry.path))
+            for entry in entries
+        )
 
 
 def check_owned(out_dir: str) -> None:
@@ -275,8 +274,10 @@ def check_output_names(out_dir: str, stems: Iterable[str], outputs_of: Callable[
         except (FileNotFoundError, NotADirectoryError):
             continue
         for item in found:
+            if item.is_file(follow_symlinks=False):  # the listing's file type: no call per file
+                continue
             name, item_ext = os.path.splitext(item.name)
-            if item_ext != ext or item.is_file(follow_symlinks=False):
+            if item_ext != ext:
                 continue
             entry = name.rpartition("_")[0]
             if entry not in entries:
