@@ -19,7 +19,7 @@ import traceback
 from typing import Any, Sequence
 
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address
-from kelvorin_cli.files import NotRegularFile, check_target
+from kelvorin_cli.files import NotRegularFile
 from kelvorin_cli.guard import Failed, Refused, check_name_lengths, check_out_files
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS
 from kelvorin_cli.naming import parse_angles
@@ -523,9 +523,9 @@ def run_rotate(args: argparse.Namespace) -> int:
 
 def run_preview(args: argparse.Namespace) -> int:
     from kelvorin_cli.naming import outputs_per_entry
-    from kelvorin_cli.preview import DEFAULT_COMPARE_STEP, DEFAULT_LIMIT, compare, preview
+    from kelvorin_cli.preview import DEFAULT_COMPARE_STEP, DEFAULT_LIMIT, check_output, compare, preview
 
-    check_target(args.output)  # refused before the sheet is drawn
+    check_output(args.output)  # refused before the sheet is drawn
     if args.compare:
         step = args.step if args.step is not None else DEFAULT_COMPARE_STEP
         warn_of_step(step, outputs_per_entry(step))  # rotate's limit and warnings

@@ -68,13 +68,21 @@ def require_regular(path: str | os.PathLike[str], mode: int, consequence: str = 
         raise NotRegularFile(f"{os.fspath(path)!r} is {kind_of(mode)}, not a regular file{consequence}")
 
 
-def check_target(path: str | os.PathLike[str]) -> None:
-    """NotRegularFile unless `path` is free or a regular file (not a link to one)."""
+def exists_regular(path: str | os.PathLike[str]) -> bool:
+    """Whether `path` holds a regular file (not a link to one); False if it is
+    free, NotRegularFile if anything else is there: a run skips an output that
+    exists, and must neither skip nor replace what is not its own file."""
     try:
         mode = os.lstat(path).st_mode
     except (FileNotFoundError, NotADirectoryError):  # nothing there yet
-        return
+        return False
     require_regular(path, mode, LEFT)
+    return True
+
+
+def check_target(path: str | os.PathLike[str]) -> None:
+    """NotRegularFile unless `path` is free or a regular file (not a link to one)."""
+    exists_regular(path)
 
 
 def open_regular(path: str | os.PathLike[str]) -> BinaryIO:

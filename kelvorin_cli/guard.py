@@ -6,6 +6,14 @@ Refused (exit 2, one line, nothing written):
   sources that happen to be named like outputs), compared by device and inode
   so that symbolic links and bind mounts cannot hide it;
 - an OUT (or an output directory in it) that exists and is not a directory;
+- an OUT that holds a dataset the command did not write: output directories
+  with files in them and no run record (IN and OUT swapped, say), whose
+  lists and images a run would replace;
+- a directory the run writes into, at any depth below OUT, that is not a
+  directory of OUT's own: a symbolic link (to IN's lists, to another
+  project) or an alias of one of IN's directories (a bind mount);
+- anything but a regular file (a link, FIFO, device, directory) at the name
+  of one of the run's outputs: it is neither skipped nor replaced;
 - ``--names`` entries that are not plain file names: the walk joins them to
   its directories, so ``../x`` would write outside OUT;
 - a step that gives more than `MAX_ANGLES` angles per entry (see
@@ -30,6 +38,7 @@ from contextlib import contextmanager
 from typing import Callable, Iterable, Iterator
 
 from kelvorin_cli.files import LEFT, check_target, in_use, is_temporary, kind_of, require_regular, temporary_name
+from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS, MASK_FOLDERS
 from kelvorin_cli.settings import RECORD_NAME
 
 LOCK_NAME = ".kelvorin.lock"
@@ -157,6 +166,138 @@ def check_out_files(out_dir: str, lists: Iterable[str]) -> None:
     do: its lock, its record, the lists of ImageSets/ (`lists`, relative)."""
     for path in (LOCK_NAME, RECORD_NAME, *(os.path.join("ImageSets", relative) for relative in lists)):
         check_target(os.path.join(out_dir, path))
+
+
+def _holds_files(directory: str) -> bool:
+    """Whether `directory` holds, at any depth, anything but directories and
+    hidden names (a run's temporary files are hidden; a dataset's are not)."""
+    try:
+        entries = os.scandir(directory)
+    except (FileNotFoundError, NotADirectoryError):
+        return False
+    with entries:  # read only as far as the first file
+        return any(
+            not entry.name.startswith(".") and (not entry.is_dir(follow_symlinks=False) or _holds_files(entry.path))
+            for entry in entries
+        )
+
+
+def check_owned(out_dir: str) -> None:
+    """Refuses an OUT that holds a dataset the command did not write: its
+    output directories hold files, and it has no run record (which a run
+    writes before its first output). An empty OUT, or the OUT of a run
+    (a resume), passes."""
+    record = os.path.join(out_dir, RECORD_NAME)
+    try:
+        require_regular(record, os.lstat(record).st_mode, LEFT)
+        return
+    except (FileNotFoundError, NotADirectoryError):
+        pass
+    held = [f"{d}/" for d in OUTPUT_DIRS if _holds_files(os.path.join(out_dir, d))]
+    if held:
+        what = ", ".join(held[:-1]) + (" and " if len(held) > 1 else "") + held[-1]
+        raise Refused(
+            f"OUT_DIR {out_dir!r} holds a dataset that kelvorin rotate did not write ({what} with files, "
+            f"and no {RECORD_NAME}): are IN_DIR and OUT_DIR swapped? Give a new or empty OUT_DIR; "
+            "nothing was written"
+        )
+
+
+def write_directories(lists: Iterable[str]) -> list[str]:
+    """The directories of OUT that a run writes into, relative to OUT, each
+    after its parent: the output directories and the folders of the lists
+    `lists` (relative to ImageSets/)."""
+    found = dict.fromkeys(OUTPUT_DIRS)
+    for relative in lists:
+        parts = os.path.dirname(relative).split(os.sep) if os.path.dirname(relative) else []
+        for depth in range(1, len(parts) + 1):
+            found.setdefault(os.path.join(LISTS, *parts[:depth]))
+    return sorted(found, key=lambda d: (d.count(os.sep), d))
+
+
+def _identities(in_dir: str) -> dict[tuple[int, int], str]:
+    """(st_dev, st_ino) of IN's source directories and of every directory
+    below them, with its path."""
+    found: dict[tuple[int, int], str] = {}
+    for source in SOURCE_DIRS:
+        for directory, _, _ in os.walk(os.path.join(in_dir, source)):
+            try:
+                st = os.stat(directory)
+            except OSError:
+                continue
+            found.setdefault((st.st_dev, st.st_ino), directory)
+    return found
+
+
+def check_directories(in_dir: str, out_dir: str, lists: Iterable[str]) -> None:
+    """Refuses a run unless every directory it writes into (`write_directories`)
+    is free or a real directory of OUT's own: looked at without following
+    links, from OUT down, and compared by identity with IN's directories, so
+    that no link or bind mount below OUT leads the writes elsewhere."""
+    sources = _identities(in_dir)
+    for relative in write_directories(lists):  # a parent is refused before its link is followed
+        path = os.path.join(out_dir, relative)
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            continue  # a run makes it
+        if stat.S_ISLNK(st.st_mode):
+            raise Refused(
+                f"OUT_DIR {out_dir!r}: {path!r} is a symbolic link to {os.readlink(path)!r}; kelvorin rotate "
+                f"writes only into directories of OUT_DIR's own{LEFT}"
+            )
+        if not stat.S_ISDIR(st.st_mode):
+            raise Refused(f"OUT_DIR {out_dir!r}: {path!r} is {kind_of(st.st_mode)}, not a directory{LEFT}")
+        alias = sources.get((st.st_dev, st.st_ino))
+        if alias is not None:
+            raise Refused(
+                f"OUT_DIR {out_dir!r}: {path!r} is the source directory {alias!r} under another name "
+                f"(a bind mount?){LEFT}"
+            )
+
+
+# The folders of the run's outputs, with the extension each holds.
+_OUTPUT_FILES = ((IMAGES, ".jpg"), (ANNOTATIONS, ".xml"), *((folder, ".png") for folder in MASK_FOLDERS))
+
+
+def check_output_names(out_dir: str, stems: Iterable[str], outputs_of: Callable[[str], Iterable[str]]) -> None:
+    """NotRegularFile, before anything is written, where OUT holds anything
+    but a regular file at the name of an output of the entries `stems`
+    (`outputs_of(stem)`: the names of its outputs, without extension). One
+    listing of each output folder: only what is not a regular file there is
+    looked up."""
+    entries = set(stems)
+    outputs: dict[str, set[str]] = {}
+    for folder, ext in _OUTPUT_FILES:
+        try:
+            found = list(os.scandir(os.path.join(out_dir, folder)))
+        except (FileNotFoundError, NotADirectoryError):
+            continue
+        for item in found:
+            if item.is_file(follow_symlinks=False):  # the listing's file type: no call per file
+                continue
+            name, item_ext = os.path.splitext(item.name)
+            if item_ext != ext:
+                continue
+            entry = name.rpartition("_")[0]
+            if entry not in entries:
+                continue
+            if entry not in outputs:
+                outputs[entry] = set(outputs_of(entry))
+            if name in outputs[entry]:
+                check_target(item.path)
+
+
+def refuse_foreign(
+    in_dir: str, out_dir: str, names: Iterable[str], lists: Iterable[str],
+    outputs_of: Callable[[str], Iterable[str]],
+) -> None:
+    """Refused when the run would write into what OUT holds of someone else's:
+    a directory that is not OUT's own, an object at an output's name that is
+    no regular file, a dataset without a run record. After `refuse_destructive`."""
+    check_directories(in_dir, out_dir, lists)
+    check_output_names(out_dir, (os.path.splitext(n)[0] for n in names), outputs_of)
+    check_owned(out_dir)
 
 
 class Locked(Refused):

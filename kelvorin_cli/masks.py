@@ -18,7 +18,7 @@ import cv2
 import numpy as np
 from PIL import Image
 
-from kelvorin_cli.files import atomic_file, write_bytes
+from kelvorin_cli.files import atomic_file, exists_regular, write_bytes
 from kelvorin_cli.layout import IMAGES, MASK_FOLDERS
 from kelvorin_cli.naming import output_name
 from kelvorin_cli.settings import RunSettings
@@ -71,7 +71,7 @@ def _write_masks(
     for angle in angles:
         name = output_name(stem, angle)
         target = os.path.join(out_dir, folder, f"{name}.png")
-        if os.path.exists(target):
+        if exists_regular(target):  # anything but a regular file is refused, not skipped
             skipped += 1
             continue
         if not os.path.exists(os.path.join(out_dir, IMAGES, f"{name}.jpg")):

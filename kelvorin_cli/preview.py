@@ -24,8 +24,12 @@ import numpy as np
 from fontTools.ttLib import TTFont
 from PIL import Image, ImageDraw, ImageFont
 
-from kelvorin_cli.files import write_bytes
-from kelvorin_cli.layout import IMAGES, JPEG_SUFFIXES, by_stem, jpeg_names, listing
+from kelvorin_cli.files import check_target, write_bytes
+from kelvorin_cli.guard import LOCK_NAME, Refused
+from kelvorin_cli.layout import (
+    ANNOTATIONS, IMAGES, JPEG_SUFFIXES, LISTS, MASK_FOLDERS, by_stem, jpeg_names, listing,
+)
+from kelvorin_cli.settings import RECORD_NAME
 
 AnnotationSource = Union[str, "os.PathLike[str]", ET.ElementTree, ET.Element]
 
@@ -348,6 +352,29 @@ def grid(tiles: Sequence[np.ndarray], columns: int) -> np.ndarray:
         y, x = GAP + r * (th + GAP), GAP + c * (tw + GAP)
         sheet[y : y + th, x : x + tw] = tile
     return sheet
+
+
+DATASET_FOLDERS = (IMAGES, ANNOTATIONS, *MASK_FOLDERS, LISTS)
+
+
+def check_output(path: str) -> None:
+    """Refused before the sheet is drawn where it would replace a file of a
+    tree that kelvorin rotate wrote (one with its record): anything inside
+    its dataset folders, its record and its lock. NotRegularFile where
+    `path` is no regular file. Links on the way are followed: an alias of
+    such a folder is that folder."""
+    check_target(path)
+    directory = os.path.realpath(os.path.dirname(os.path.abspath(path)))
+    if os.path.basename(path) in (RECORD_NAME, LOCK_NAME) and os.path.lexists(os.path.join(directory, RECORD_NAME)):
+        raise Refused(f"--output {path!r} is a file of kelvorin rotate's tree {directory!r}: write the sheet elsewhere")
+    here, parent = directory, os.path.dirname(directory)
+    while parent != here:
+        if os.path.basename(here) in DATASET_FOLDERS and os.path.lexists(os.path.join(parent, RECORD_NAME)):
+            raise Refused(
+                f"--output {path!r} is inside {os.path.basename(here)}/ of the dataset that kelvorin rotate wrote "
+                f"in {parent!r}: write the sheet elsewhere"
+            )
+        here, parent = parent, os.path.dirname(parent)
 
 
 def write_png(path: str, image: np.ndarray) -> None:

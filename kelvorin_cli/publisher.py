@@ -32,7 +32,7 @@ import threading
 from contextlib import suppress
 from typing import Any, Callable
 
-from kelvorin_cli.files import start_writeback, sync_directory
+from kelvorin_cli.files import check_target, start_writeback, sync_directory
 
 _ANGLE_DONE = object()  # queued after an angle's files: sync the directories, count it
 _CLOSE = object()
@@ -139,4 +139,5 @@ def _sync_and_rename(fd: int, temporary: str, final_path: str) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
+    check_target(final_path)  # what may have appeared there since the step looked
     os.replace(temporary, final_path)

@@ -31,9 +31,9 @@ from typing import Any, Iterator, Sequence
 
 from kelvorin_cli.boxes import describe_counts
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, WorkerWatch, connect
-from kelvorin_cli.guard import Failed, refuse_destructive, sole_writer
+from kelvorin_cli.guard import Failed, refuse_destructive, refuse_foreign, sole_writer
 from kelvorin_cli.progress import Progress
-from kelvorin_cli.naming import angles_per_entry
+from kelvorin_cli.naming import angles_per_entry, output_name, run_angles
 from kelvorin_cli.schedule import CoreShare, Piece, plan
 from kelvorin_cli.settings import RunSettings, check_and_record, record_progress
 from kelvorin_cli.image_sets import list_files, write_image_sets
@@ -338,6 +338,8 @@ def rotate(
     if names is None:
         names = os.listdir(os.path.join(in_dir, "Annotations"))
     refuse_destructive(in_dir, out_dir, names)
+    refuse_foreign(in_dir, out_dir, names, list_files(os.path.join(in_dir, LISTS)),
+                   lambda stem: (output_name(stem, angle) for angle in run_angles(settings, stem)))
     entries, repeats = unique_entries(list(names))
     per_entry = angles_per_entry(settings)
     report = Report(total=(len(entries) + repeats) * per_entry)

@@ -16,6 +16,8 @@ owns, and the module ``kelvorin`` is never touched:
 - ``ET``: ElementTree reading each source annotation once (`read_once`);
 - ``shutil``: the copy of the image at 0 degrees made to look as the turned
   images do to every loader (`upright_copies`);
+- ``os``: the module's, but only a regular file exists at an output name
+  (`_OWN_OS`);
 - ``publish`` and ``sync_directories``: the step hands each filled temporary
   file to ``publish(fd, temporary, final_path)`` instead of syncing, closing
   and renaming it itself, and with ``sync_directories`` false leaves the syncs
@@ -31,6 +33,7 @@ from __future__ import annotations
 
 import functools
 import io
+import os
 import shutil
 import warnings
 import xml.etree.ElementTree as ET
@@ -42,7 +45,7 @@ import kelvorin_warp
 from PIL import Image
 
 from kelvorin_cli import jpeg
-from kelvorin_cli.files import open_regular
+from kelvorin_cli.files import exists_regular, open_regular
 from kelvorin_cli.fills import filled_warp
 
 WRITTEN, SKIPPED = "written", "skipped"  # what rotate_step returns
@@ -164,6 +167,13 @@ def upright_copies(opencv: Any, image: str) -> Overlay:
     return Overlay(shutil, copy=copy)
 
 
+# The step skips an output whose files exist and replaces one that does not:
+# through this ``os`` only a regular file exists, and a link, FIFO, device or
+# directory at an output name is refused (NotRegularFile), neither skipped
+# nor replaced. The step's only ``os.path.exists`` calls are at output names.
+_OWN_OS = Overlay(os, path=Overlay(os.path, exists=exists_regular))
+
+
 def namespace(
     opencv: Any = cv2, box_rule: Any = None, edit_annotation: Any = None, element_tree: Any = None,
     publish: Any = None, sync_directories: bool = True, copies: Any = None,
@@ -173,6 +183,7 @@ def namespace(
     module's own)."""
     names = _kelvorin_steps.namespace()
     names["cv2"] = opencv
+    names["os"] = _OWN_OS
     options = (("box_rule", box_rule), ("edit_annotation", edit_annotation), ("ET", element_tree),
                ("publish", publish), ("shutil", copies))
     for name, value in options:

@@ -34,7 +34,7 @@ import xml.etree.ElementTree as ET
 from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass, field
 from functools import cached_property
-from typing import Callable, Iterator, TypeGuard
+from typing import Callable, Iterable, Iterator, TypeGuard
 
 from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, in_use, is_temporary, kind_of, open_regular
 from kelvorin_cli.guard import OUTPUT_DIRS, Refused, exclusive, temporary_files
@@ -346,14 +346,29 @@ def list_ids(path: str) -> dict[str, None]:
 
 
 def linked_directories(root: str) -> Iterator[Problem]:
-    """In an OUT of rotate, an output directory that is a symbolic link: rotate
-    makes these directories itself, and --repair removes nothing through one."""
+    """In an OUT of rotate, a symbolic link at any depth of its output
+    directories: rotate writes only regular files into directories it makes
+    itself, refuses to resume over a link, and --repair removes nothing
+    through one. The links are not followed."""
     if not os.path.lexists(os.path.join(root, RECORD_NAME)):
         return  # a source dataset may well be assembled from links
     for name in OUTPUT_DIRS:
-        path = os.path.join(root, name)
-        if os.path.islink(path):
-            yield Problem(path, f"is a symbolic link to {os.readlink(path)!r}, not a directory of kelvorin rotate")
+        yield from _links(os.path.join(root, name))
+
+
+def _links(path: str) -> Iterator[Problem]:
+    if os.path.islink(path):
+        what = "directory" if os.path.isdir(path) else "file"
+        yield Problem(path, f"is a symbolic link to {os.readlink(path)!r}, not a {what} of kelvorin rotate")
+        return
+    try:
+        with os.scandir(path) as found:
+            items = sorted(found, key=lambda item: item.name)
+    except (FileNotFoundError, NotADirectoryError):
+        return
+    for item in items:  # the listing's file types: no call per file
+        if item.is_symlink() or item.is_dir(follow_symlinks=False):
+            yield from _links(item.path)
 
 
 def run_complete(root: str) -> Iterator[Problem]:
@@ -494,8 +509,20 @@ class Outputs:
                 ids = list_ids(os.path.join(self.root, *parts))
             except (OSError, UnicodeDecodeError, NotRegularFile):
                 return False
-            return bool(ids) and all(self.rotated(id_) for id_ in ids)
+            return bool(ids) and self.whole_ids(ids)
         return False
+
+    def whole_ids(self, ids: Iterable[str]) -> bool:
+        """Whether `ids` are rotated ids, every angle of each entry among them:
+        a run lists an id at all its angles or not at all, so a list naming
+        some angles of an entry (a user's list of favourites) is not a run's."""
+        named: dict[str, set[str]] = {}
+        for id_ in ids:
+            if not self.rotated(id_):
+                return False
+            entry, _, angle = id_.rpartition("_")
+            named.setdefault(entry, set()).add(angle)
+        return all(angles == self._angles(entry) for entry, angles in named.items())
 
 
 def _final_name(temporary: str) -> str:

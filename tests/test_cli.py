@@ -237,11 +237,38 @@ def broken(tmp_path):
     return root
 
 
-def blocked(out_dir, stem, angles):
-    """A failure no input check can foresee: a directory where the annotation of
-    `stem` at each of `angles` goes, so that its rename fails."""
-    for angle in angles:
-        (out_dir / "Annotations" / f"{stem}_{angle}.xml").mkdir(parents=True)
+@pytest.fixture
+def blocked(tmp_path):
+    """block(out_dir, stem, angles, *options): a failure no check can foresee.
+    OUT is made by a run with `options` over an empty dataset (so that the
+    test's run resumes it), and a file is mounted onto itself where the
+    annotation (or `folder`'s output) of `stem` at each of `angles` goes: a
+    regular file, which the run may replace, but its rename fails (EBUSY).
+    Anything but a regular file there the run refuses before writing. Root only."""
+    if os.geteuid() != 0:
+        pytest.skip("a mount point needs root")
+    empty = tmp_path / "empty dataset"
+    for folder in ("JPEGImages", "Annotations"):
+        (empty / folder).mkdir(parents=True, exist_ok=True)
+    mounted = []
+
+    def block(out_dir, stem, angles, *options, folder="Annotations", ext="xml"):
+        made = run("rotate", empty, out_dir, *options, "-q")
+        assert made.returncode == 0, made.stderr
+        for angle in angles:
+            target = out_dir / folder / f"{stem}_{angle}.{ext}"
+            target.write_bytes(b"")
+            result = subprocess.run(["mount", "--bind", target, target], capture_output=True, text=True)
+            if result.returncode != 0:
+                pytest.skip(f"mount --bind does not work here: {result.stderr.strip()}")
+            mounted.append(target)
+
+    yield block
+    for target in reversed(mounted):
+        subprocess.run(["umount", target], check=True)
+
+
+BUSY = "OSError: [Errno 16] Device or resource busy: "
 
 
 @pytest.mark.parametrize("jobs", [1, 3])
@@ -257,24 +284,24 @@ def test_the_input_check_finds_broken_sources_before_writing(broken, tmp_path, j
 
 
 @pytest.mark.parametrize("jobs", [1, 3])
-def test_failure_is_one_line_naming_entry_angle_and_file(broken, tmp_path, jobs):
+def test_failure_is_one_line_naming_entry_angle_and_file(broken, tmp_path, blocked, jobs):
     out = tmp_path / "out"
-    blocked(out, "blocked", [90])
+    blocked(out, "blocked", [90], "--step", 90)
     result = run("rotate", broken, out, "--step", 90, "--jobs", jobs, "--names", "good1", "blocked", "good2")
     assert result.returncode == 1
     lines = result.stderr.splitlines()
     assert len(lines) == 1, result.stderr
-    expected = f"kelvorin: entry 'blocked', angle 90, file '{broken / 'Annotations' / 'blocked.xml'}': IsADirectoryError: "
+    expected = f"kelvorin: entry 'blocked', angle 90, file '{broken / 'Annotations' / 'blocked.xml'}': {BUSY}"
     assert lines[0].startswith(expected), lines[0]
     assert "Traceback" not in result.stderr
     assert SUMMARY.match(result.stdout.splitlines()[-1])
     assert leftovers(out) == []  # whatever stopped, stopped between two outputs
 
 
-def test_debug_adds_the_traceback(broken, tmp_path):
+def test_debug_adds_the_traceback(broken, tmp_path, blocked):
     for args in (["--debug", "rotate"], ["rotate", "--debug"]):
         out = tmp_path / args[0]
-        blocked(out, "blocked", [90])
+        blocked(out, "blocked", [90], "--step", 90)
         # One job: the entry is one piece, so its first failing angle is the one named.
         result = run(*args, broken, out, "--step", 90, "--names", "blocked", "--jobs", 1)
         assert result.returncode == 1
@@ -586,9 +613,9 @@ def test_dask_cluster_writes_the_same_tree(cluster, dataset, references, tmp_pat
 
 
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
-def test_dask_failure_is_one_line(cluster, broken, tmp_path):
+def test_dask_failure_is_one_line(cluster, broken, tmp_path, blocked):
     out = tmp_path / "out"
-    blocked(out, "blocked", [180])
+    blocked(out, "blocked", [180], "--step", 90)
     result = run("rotate", broken, out, "--step", 90, "--names", "blocked",
                  "--scheduler", cluster.scheduler_address)
     assert result.returncode == 1
@@ -596,7 +623,7 @@ def test_dask_failure_is_one_line(cluster, broken, tmp_path):
         line for line in result.stderr.splitlines() if line.startswith("kelvorin: ")
     ], result.stderr
     assert result.stderr.splitlines()[-1].startswith(
-        f"kelvorin: entry 'blocked', angle 180, file '{broken / 'Annotations' / 'blocked.xml'}': IsADirectoryError: "
+        f"kelvorin: entry 'blocked', angle 180, file '{broken / 'Annotations' / 'blocked.xml'}': {BUSY}"
     )
 
 

@@ -204,7 +204,7 @@ def test_repair_removes_damaged_outputs_and_leaves_the_users_files(rotated, caps
     damaged = {
         "JPEGImages/a_90.jpg": b"",  # removed with its annotation
         "SegmentationClass/b_180.png": b"",  # a damaged mask
-        "ImageSets/Main/lost.txt": b"zz_90\nzz_180\n",  # a list of the run's ids whose files are gone
+        "ImageSets/Main/lost.txt": b"zz_0\nzz_90\nzz_180\nzz_270\n",  # a list of the run's ids whose files are gone
     }
     for name, data in damaged.items():
         (rotated / name).write_bytes(data)

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from dataset_fixtures import snapshot, write_entry
-from test_cli import KELVORIN, WALK_BOXES, command_walk, leftovers, one_walk, run, summary, tree
+from test_cli import BUSY, KELVORIN, WALK_BOXES, blocked, command_walk, leftovers, one_walk, run, summary, tree
 
 from kelvorin_cli.files import is_temporary
 from kelvorin_cli.publisher import Publisher
@@ -58,17 +58,17 @@ def test_published_steps_make_the_walks_files_in_order(tmp_path):
 
 @pytest.mark.parametrize("jobs", [1, 2])
 @pytest.mark.parametrize("folder, ext", [("JPEGImages", "jpg"), ("Annotations", "xml")])
-def test_a_failing_publish_fails_the_entry_in_one_line_and_leaves_no_temporary(tmp_path, jobs, folder, ext):
+def test_a_failing_publish_fails_the_entry_in_one_line_and_leaves_no_temporary(tmp_path, blocked, jobs, folder, ext):
     in_dir = tmp_path / "in"
     for stem in ("x", "y"):
         write_entry(in_dir, stem, width=48, height=40)
     out = tmp_path / "out"
-    (out / folder / f"x_90.{ext}").mkdir(parents=True)  # the rename onto it fails
+    blocked(out, "x", [90], "--step", 90, *WALK_BOXES, folder=folder, ext=ext)  # the rename onto it fails
     result = run("rotate", in_dir, out, "--step", 90, "--jobs", jobs, "--names", "x", *WALK_BOXES)
     assert result.returncode == 1
     (line,) = result.stderr.splitlines()
     source = in_dir / folder / f"x.{ext}"
-    assert line.startswith(f"kelvorin: entry 'x', angle 90, file '{source}': IsADirectoryError: "), line
+    assert line.startswith(f"kelvorin: entry 'x', angle 90, file '{source}': {BUSY}"), line
     assert str(out / folder / f"x_90.{ext}") in line
     assert leftovers(out) == []
     if jobs == 1:  # one piece: nothing after the failure is published; what came before is counted

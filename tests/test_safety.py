@@ -372,6 +372,7 @@ def test_a_start_leaves_the_temporaries_of_a_module_call_writing_meanwhile(tmp_p
         write_entry(source, f"m{k}", width=240, height=180, seed=k)
     write_entry(other, "x")
     out = tmp_path / "out"
+    assert run("rotate", other, out, "--step", 90, "-q").returncode == 0  # OUT is the command's
     module_call = subprocess.Popen(
         [sys.executable, "-c", "import io, contextlib, sys, kelvorin\n"
          "with contextlib.redirect_stdout(io.StringIO()):\n"

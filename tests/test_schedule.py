@@ -133,11 +133,11 @@ def test_the_walk_alone_decodes_at_every_turned_angle(in_dir, tmp_path, monkeypa
     assert len(log) == len(walk_angles(30)) - 1
 
 
-def test_an_entry_failing_in_several_pieces_is_one_line(tmp_path):
+def test_an_entry_failing_in_several_pieces_is_one_line(tmp_path, blocked):
     # One entry on four workers: a piece per angle, each failing alike (its
     # annotation cannot take its final name at any angle).
     write_entry(tmp_path / "in", "garbled")
-    blocked(tmp_path / "out", "garbled", [0, 90, 180, 270])
+    blocked(tmp_path / "out", "garbled", [0, 90, 180, 270], "--step", 90)
     assert len(plan(["garbled.xml"], 4, 4)) == 4
     result = run("rotate", tmp_path / "in", tmp_path / "out", "--step", 90, "--jobs", 4)
     assert result.returncode == 1
