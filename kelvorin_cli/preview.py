@@ -214,7 +214,7 @@ def draw_texts(image: np.ndarray, texts: Sequence[Text]) -> None:
     canvas = Image.fromarray(image)
     pen = ImageDraw.Draw(canvas)
     for text in texts:
-        fill = text.colour if image.ndim == 3 else text.colour[0]
+        fill: int | tuple[int, int, int] = text.colour if image.ndim == 3 else text.colour[0]
         pen.text(text.origin, text.face.shown(text.text), fill=fill, font=text.face.font)
     image[...] = np.asarray(canvas)
 
