@@ -17,7 +17,7 @@ from typing import Sequence, Union
 import cv2
 import numpy as np
 
-from kelvorin_cli.files import write_bytes
+from kelvorin_cli.files import NotRegularFile, open_regular, shown, write_bytes
 
 AnnotationSource = Union[str, "os.PathLike[str]", ET.ElementTree, ET.Element]
 
@@ -186,14 +186,26 @@ def _fit_label(text: str, width: int) -> tuple[str, float]:
     return "..." + text, 0.35
 
 
+def _decode(path: str) -> np.ndarray | None:
+    """The image file at `path` decoded in colour, None if it cannot be read.
+    From its bytes: OpenCV takes a path as UTF-8, and crashes on a name that is not."""
+    try:
+        with open_regular(path) as stream:
+            data = np.frombuffer(stream.read(), np.uint8)
+    except (OSError, NotRegularFile):
+        return None
+    return cv2.imdecode(data, cv2.IMREAD_COLOR) if data.size else None
+
+
 def make_tile(directory: str, stem: str, caption: str = "") -> np.ndarray:
     """One tile: the image shrunk to fit TILE pixels, its boxes, and its file name
     (followed by `caption`)."""
     jpg = os.path.join(directory, "JPEGImages", stem + ".jpg")
     xml = os.path.join(directory, "Annotations", stem + ".xml")
-    image = cv2.imread(jpg)
+    image = _decode(jpg)
     tile = np.full((TILE + LABEL_HEIGHT, TILE, 3), 255, np.uint8)
-    label = f"{stem}.jpg {caption}" if caption else stem + ".jpg"
+    name = shown(stem)  # OpenCV's text functions crash on a name that is not UTF-8
+    label = f"{name}.jpg {caption}" if caption else name + ".jpg"
     if image is None:
         label += " (unreadable)"
     else:
