@@ -144,9 +144,10 @@ def source_problem(size: tuple[int, int], turned: bool = True, available: int | 
     angle other than 0) on this machine (`available` bytes of memory, None:
     not known); None if it can."""
     width, height = size
-    if turned and max(width, height) >= WARP_LIMIT:
+    beyond_memory = memory_problem(width, height, available)
+    if beyond_memory is None and turned and max(width, height) >= WARP_LIMIT:
         return f"its {width}x{height} image is too large for OpenCV to turn (at most {WARP_LIMIT - 1} pixels a side)"
-    return memory_problem(width, height, available)
+    return beyond_memory
 
 
 def image_size(
