@@ -8,6 +8,7 @@ import shutil
 import sys
 import xml.etree.ElementTree as ET
 
+import _kelvorin_steps
 import cv2
 import numpy as np
 import pytest
@@ -95,7 +96,9 @@ def tree_snapshot(root):
     "e\0",                                # a NUL
 ])
 @pytest.mark.parametrize("before", [[], ["a"]], ids=["alone", "after-a-good-one"])
-def test_a_name_that_would_leave_out_writes_nothing(tmp_path, capsys, bad, before):
+@pytest.mark.parametrize("walk", ["module", "command's copy"])
+def test_a_name_that_would_leave_out_writes_nothing(tmp_path, capsys, bad, before, walk):
+    rotate_dataset = kelvorin.rotate_dataset if walk == "module" else _kelvorin_steps.namespace()["rotate_dataset"]
     work = tmp_path / "work"  # IN, OUT and the places a bad name reaches, all below it
     in_dir, out_dir = work / "a" / "b" / "in", work / "a" / "b" / "out"
     write_entry(in_dir, "a")
@@ -103,7 +106,7 @@ def test_a_name_that_would_leave_out_writes_nothing(tmp_path, capsys, bad, befor
     (in_dir / "JPEGImages" / "sub").mkdir()
     snapshot = tree_snapshot(tmp_path)
     with pytest.raises(ValueError) as info:
-        kelvorin.rotate_dataset(str(in_dir), str(out_dir), 180, names=[*before, bad])
+        rotate_dataset(str(in_dir), str(out_dir), 180, names=[*before, bad])
     stem = os.path.splitext(bad)[0]
     assert str(info.value) == (f"entry {stem!r} is not a plain file name: "
                                "its outputs would be written outside the output directory")
@@ -121,8 +124,6 @@ def test_odd_plain_names_stay_entries(in_dir, out_dir, capsys, name, stem):
 
 
 def test_the_commands_step_refuses_a_name_that_would_leave_out(in_dir, tmp_path):
-    import _kelvorin_steps
-
     write_entry(in_dir, "e")
     out_dir = tmp_path / "deep" / "out"
     for folder in ("JPEGImages", "Annotations"):
