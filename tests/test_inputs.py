@@ -333,3 +333,18 @@ def test_a_name_that_is_not_utf8_is_named_by_rotate_and_read_by_verify_and_previ
     assert cv2.imread(str(sheet)).shape[1] > 0
     for result in (refused, skipped, verified, damaged, shown):
         assert result.returncode >= 0  # never a signal
+
+
+def test_verify_finds_foreign_bytes_under_an_output_name(tree, tmp_path, capsys):
+    # Written by an older command from a PNG source: a resume would keep it.
+    out = tmp_path / "out"
+    assert rotate(tree, out, "--step", 180) == 0
+    copy = out / "JPEGImages" / "good1_0.jpg"
+    kept = copy.read_bytes()
+    foreign("PNG")(copy)
+    with redirect_stdout(io.StringIO()) as report:
+        assert main(["verify", "--repair", str(out)]) == 1
+    assert report.getvalue().splitlines()[0] == f"{copy}: image is a PNG file, not a JPEG"
+    assert not copy.exists()
+    assert rotate(tree, out, "--step", 180) == 0
+    assert copy.read_bytes() == kept
