@@ -328,10 +328,16 @@ def odd_structure(root: ET.Element) -> str | None:
                 return (f"<{name}> is in the XML namespace {namespace!r}, which VOC annotations have not: "
                         "it would be copied unturned")
             continue
-        for child in SINGLE_CHILDREN.get("annotation" if element is root else tag, ()):
-            count = len(element.findall(child))
-            if count > 1:
-                return f"{tag} holds {count} <{child}> elements: only the first would be turned"
+        single = SINGLE_CHILDREN.get("annotation" if element is root else tag)
+        if single is None:
+            continue
+        seen: set[str] = set()
+        for child in element:
+            if child.tag in single:
+                if child.tag in seen:
+                    count = len(element.findall(child.tag))
+                    return f"{tag} holds {count} <{child.tag}> elements: only the first would be turned"
+                seen.add(child.tag)
     return None
 
 
