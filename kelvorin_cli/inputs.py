@@ -24,7 +24,7 @@ from kelvorin_cli.files import open_regular, require_regular, shown
 from kelvorin_cli.guard import check_entry_names
 from kelvorin_cli.image_sets import list_files
 from kelvorin_cli.memory import available_bytes
-from kelvorin_cli.verify import COORDINATES, image_size, odd_structure, source_problem
+from kelvorin_cli.verify import COORDINATES, image_size, odd_structure, opencv_can_open, source_problem
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LABEL_MODES, LISTS, MASK_FOLDERS, SPLITS_FOLDER, listing
 
 
@@ -245,7 +245,7 @@ def examine(sources: Sources) -> Findings:
     the warnings of one entry's sources, read as verify reads a tree: each file
     a regular file, the image decoded completely, the annotation parsed with
     every box of numbers in order, every mask a label image of the image's size."""
-    if not _utf8(sources.image):
+    if not opencv_can_open(sources.image):
         return Findings([f"{shown(sources.image)}: its name is not UTF-8, which OpenCV cannot open"], [], None)
     problems: list[str] = []
     for path in (sources.annotation, sources.image, *sources.masks):
@@ -273,16 +273,6 @@ def examine(sources: Sources) -> Findings:
             if problem:
                 problems.append(problem)
     return Findings(problems, warnings, size if isinstance(size, tuple) else None)
-
-
-def _utf8(path: str) -> bool:
-    # A name that is not UTF-8 comes from os.listdir with surrogate escapes,
-    # which OpenCV cannot take.
-    try:
-        path.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
 
 
 def _regular(path: str) -> bool:

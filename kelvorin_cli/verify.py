@@ -192,6 +192,16 @@ def image_size(
     return size
 
 
+def opencv_can_open(path: str) -> bool:
+    """Whether OpenCV can take `path`: it takes a path as UTF-8 and crashes on
+    one that is not (a name os.listdir gave with surrogate escapes)."""
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def jpeg_damage(path: str) -> str:
     """What is wrong with the data of the JPEG file at `path`, as the walk's
     decoder (OpenCV's libjpeg) finds it; "" if nothing. libjpeg only warns of a
@@ -201,11 +211,8 @@ def jpeg_damage(path: str) -> str:
     import cv2  # only where JPEGs are checked
 
     with ExitStack() as opened:
-        try:
-            path.encode("utf-8")
-        except UnicodeEncodeError:
-            # OpenCV takes a path as UTF-8 and crashes on a name that is not:
-            # it reads the file through its open descriptor's name instead
+        if not opencv_can_open(path):
+            # It reads the file through its open descriptor's name instead
             # (libjpeg warns of a cut file only when it reads one, not bytes).
             stream = opened.enter_context(open_regular(path))
             path = f"/proc/self/fd/{stream.fileno()}"
