@@ -465,16 +465,6 @@ def run_rotate(args: argparse.Namespace) -> int:
 
     if args.scheduler is not None:
         check_address(args.scheduler)
-    try:
-        jobs = args.jobs if args.jobs is not None else usable_cpus()
-        plan = check_input(args.in_dir, names=args.names, splits=args.split, jobs=jobs)
-    except UnknownSplit as exc:
-        print(f"{PROG}: {exc}", file=sys.stderr)
-        return EXIT_USAGE
-    for line in plan.lines(skipping=args.skip_missing):
-        print(f"{PROG}: {line}", file=sys.stderr)
-    if plan.problems and not args.skip_missing:
-        return EXIT_FAILURE
     settings = RunSettings(
         step=args.step, boxes=args.boxes, clip=args.clip, interpolation=args.interpolation, mask_fill=args.mask_fill,
         angles=args.angles, random=args.random, max_angle=args.max_angle, fill=args.fill, oriented=args.oriented,
@@ -483,6 +473,17 @@ def run_rotate(args: argparse.Namespace) -> int:
     count = angles_per_entry(settings)  # refuses a run with too many angles to list here
     if args.step is not None:
         warn_of_step(args.step, count)
+    try:
+        jobs = args.jobs if args.jobs is not None else usable_cpus()
+        plan = check_input(args.in_dir, names=args.names, splits=args.split, jobs=jobs,
+                           turned=lambda stem: any(angle != 0 for angle in run_angles(settings, stem)))
+    except UnknownSplit as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return EXIT_USAGE
+    for line in plan.lines(skipping=args.skip_missing):
+        print(f"{PROG}: {line}", file=sys.stderr)
+    if plan.problems and not args.skip_missing:
+        return EXIT_FAILURE
     stems = [os.path.splitext(e)[0] for e in plan.entries]
     check_name_lengths(args.out_dir, stems, lambda stem: run_angles(settings, stem))
     check_out_files(args.out_dir, list_files(os.path.join(args.in_dir, LISTS)))

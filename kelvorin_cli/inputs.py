@@ -8,6 +8,7 @@ first.
 
 from __future__ import annotations
 
+import functools
 import io
 import multiprocessing
 import os
@@ -18,10 +19,11 @@ from typing import Callable, NamedTuple, Sequence
 
 from PIL import Image
 
-from kelvorin_cli.files import open_regular, require_regular
+from kelvorin_cli.files import open_regular, require_regular, shown
 from kelvorin_cli.guard import check_entry_names
 from kelvorin_cli.image_sets import list_files
-from kelvorin_cli.verify import COORDINATES, image_size
+from kelvorin_cli.memory import available_bytes
+from kelvorin_cli.verify import COORDINATES, image_size, odd_structure, opencv_can_open, source_problem
 from kelvorin_cli.layout import (
     ANNOTATIONS, IMAGES, LABEL_MODES, LISTS, MASK_FOLDERS, SPLITS_FOLDER, by_stem, listing, source_image,
 )
@@ -94,13 +96,15 @@ def check_lists(in_dir: str) -> None:
 
 
 def check_input(
-    in_dir: str, names: Sequence[str] | None = None, splits: Sequence[str] | None = None, jobs: int = 1
+    in_dir: str, names: Sequence[str] | None = None, splits: Sequence[str] | None = None, jobs: int = 1,
+    turned: Callable[[str], bool] | None = None,
 ) -> Plan:
     """The entries to rotate and the problems of the input, found before anything
     is written. Without `names` and `splits`: every .xml file of Annotations/.
     Every source is read as ``kelvorin verify`` reads a tree (`examine`), on
     `jobs` processes when there are many; the lists must be regular files
-    (`check_lists`)."""
+    (`check_lists`). `turned(stem)`: whether the run turns that entry (at an
+    angle other than 0), which OpenCV can only for pictures below its limit."""
     check_lists(in_dir)
     annotations = os.path.join(in_dir, ANNOTATIONS)
     listed = os.listdir(annotations)  # no Annotations/: the walk's own error
@@ -129,6 +133,7 @@ def check_input(
     images = by_stem(listing(os.path.join(in_dir, IMAGES)))  # what there is under another extension or case
     masks = {folder: set(listing(os.path.join(in_dir, folder))) for folder in MASK_FOLDERS}
     found: dict[str, Findings] = {}  # stem -> its problems, warnings and image size, once
+    available = available_bytes()  # once: what one piece of any entry may take
     to_examine: dict[str, Sources] = {}
     for entry, _, _ in wanted:
         if entry is None or entry[:-4] in found or entry[:-4] in to_examine:
@@ -141,6 +146,7 @@ def check_input(
         to_examine[stem] = Sources(
             os.path.join(annotations, entry), source,
             tuple(os.path.join(in_dir, f, f"{stem}.png") for f in MASK_FOLDERS if f"{stem}.png" in masks[f]),
+            turned(stem) if turned is not None else True, available,
         )
         if os.path.basename(source) != f"{stem}.jpg":
             plan.images[entry] = source
@@ -165,7 +171,7 @@ def check_input(
         if _unlistable(stem):
             plan.warnings.append(f"{stem!r}: {UNLISTABLE}")
         if problems:
-            plan.problems += [f"{name}{where}: {p}" for p in problems]
+            plan.problems += [f"{shown(name)}{where}: {p}" for p in problems]
             plan.broken += 1
             failed.add(stem)
             plan.images.pop(entry, None)
@@ -218,6 +224,8 @@ class Sources:
     annotation: str
     image: str
     masks: tuple[str, ...]
+    turned: bool = True  # at an angle other than 0
+    available: int | None = None  # bytes of memory for one piece; None: not known
 
 
 class Findings(NamedTuple):
@@ -243,13 +251,16 @@ def examine(sources: Sources) -> Findings:
     the warnings of one entry's sources, read as verify reads a tree: each file
     a regular file, the image decoded completely, the annotation parsed with
     every box of numbers in order, every mask a label image of the image's size."""
+    if not opencv_can_open(sources.image):
+        return Findings([f"{shown(sources.image)}: its name is not UTF-8, which OpenCV cannot open"], [], None)
     problems: list[str] = []
     for path in (sources.annotation, sources.image, *sources.masks):
         if not _regular(path):
             problems.append(f"{path} is not a regular file")
     if problems:
         return Findings(problems, [], None)
-    size = image_size(sources.image)
+    usable = functools.partial(source_problem, turned=sources.turned, available=sources.available)
+    size = image_size(sources.image, jpeg_only=True, usable=usable)
     if isinstance(size, str):
         problems.append(f"{sources.image}: {size}")
     root, found = _annotation(sources.annotation)
@@ -289,6 +300,9 @@ def _annotation(path: str) -> tuple[ET.Element | None, list[str]]:
     if root.tag.startswith("{"):
         namespace = root.tag[1:].split("}", 1)[0]
         return root, [f"{path} puts its elements in the XML namespace {namespace!r}, which VOC annotations have not"]
+    odd = odd_structure(root)
+    if odd is not None:
+        return root, [f"{path}: {odd}"]
     problems = []
     for box in root.iter("bndbox"):
         values = [_coordinate(box, tag) for tag in COORDINATES]

@@ -13,7 +13,14 @@ from __future__ import annotations
 import os
 from typing import Iterable
 
+from PIL import Image
+
 from kelvorin_cli.guard import Refused
+
+# The command plans a piece's memory itself (`memory_problem`), naming the
+# entry; Pillow's own refusal of a picture above 179 million pixels names
+# none, and would stop a run (or its check) that the machine can hold.
+Image.MAX_IMAGE_PIXELS = None
 
 CHANNELS = 3  # the walk decodes in colour
 SLACK = 16 << 20  # the encoder's and the annotation's own, whatever the picture
@@ -48,12 +55,20 @@ def workers_that_fit(jobs: int, sizes: Iterable[tuple[str, tuple[int, int]]], av
     if available is None or largest is None:
         return jobs
     need, entry, (width, height) = largest
-    if need + WORKER_BYTES > available:
-        raise Refused(
-            f"entry {os.path.splitext(entry)[0]!r}: its {width}x{height} image takes about {_gb(need)} to rotate, "
-            f"more than the {_gb(available)} of memory available"
-        )
+    problem = memory_problem(width, height, available)
+    if problem is not None:
+        raise Refused(f"entry {os.path.splitext(entry)[0]!r}: {problem}")
     return max(1, min(jobs, available // (need + WORKER_BYTES)))
+
+
+def memory_problem(width: int, height: int, available: int | None) -> str | None:
+    """Why a piece of a `width` x `height` picture cannot run in `available`
+    bytes (None: not known) even alone; None if it can."""
+    need = piece_bytes(width, height)
+    if available is None or need + WORKER_BYTES <= available:
+        return None
+    return (f"its {width}x{height} image takes about {_gb(need)} to rotate, "
+            f"more than the {_gb(available)} of memory available")
 
 
 def _gb(count: int) -> str:

@@ -24,7 +24,7 @@ import numpy as np
 from fontTools.ttLib import TTFont
 from PIL import Image, ImageDraw, ImageFont
 
-from kelvorin_cli.files import check_target, write_bytes
+from kelvorin_cli.files import NotRegularFile, check_target, open_regular, shown, write_bytes
 from kelvorin_cli.guard import LOCK_NAME, Refused
 from kelvorin_cli.layout import (
     ANNOTATIONS, IMAGES, JPEG_SUFFIXES, LISTS, MASK_FOLDERS, by_stem, jpeg_names, listing,
@@ -282,6 +282,19 @@ def image_finder(directory: str) -> Callable[[str], tuple[str | None, str]]:
     return find
 
 
+def _decode(path: str) -> np.ndarray | None:
+    """The image file at `path` decoded as the walk decodes a source: in its
+    stored pixel order, which its boxes describe, in colour; None if it cannot
+    be read. From its bytes: OpenCV takes a path as UTF-8, and crashes on a
+    name that is not."""
+    try:
+        with open_regular(path) as stream:
+            data = np.frombuffer(stream.read(), np.uint8)
+    except (OSError, NotRegularFile):
+        return None
+    return cv2.imdecode(data, cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_COLOR) if data.size else None
+
+
 def make_tile(
     directory: str, stem: str, caption: str = "", find: Callable[[str], tuple[str | None, str]] | None = None
 ) -> np.ndarray:
@@ -289,9 +302,9 @@ def make_tile(
     (followed by `caption`); `find`: the directory's `image_finder`."""
     jpg, file_name = (find or image_finder(directory))(stem)
     xml = os.path.join(directory, "Annotations", stem + ".xml")
-    # As the walk decodes a source: stored pixel order, which its boxes describe.
-    image = cv2.imread(jpg, cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_COLOR) if jpg else None
+    image = _decode(jpg) if jpg else None
     tile = np.full((TILE + LABEL_HEIGHT, TILE, 3), 255, np.uint8)
+    file_name = shown(file_name)  # a name that is not UTF-8, escaped
     label = f"{file_name} {caption}" if caption else file_name
     if jpg is None:
         label += " (several images)"

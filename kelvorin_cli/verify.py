@@ -36,10 +36,11 @@ from dataclasses import dataclass, field
 from functools import cached_property
 from typing import Callable, Iterable, Iterator, TypeGuard
 
-from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, in_use, is_temporary, kind_of, open_regular
+from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, in_use, is_temporary, kind_of, open_regular, shown
 from kelvorin_cli.guard import OUTPUT_DIRS, Refused, exclusive, temporary_files
 from kelvorin_cli.image_sets import list_files
 from kelvorin_cli.layout import JPEG_SUFFIXES, MASK_FOLDERS, by_stem, jpeg_names
+from kelvorin_cli.memory import available_bytes, memory_problem
 from kelvorin_cli.naming import run_angles
 from kelvorin_cli.settings import COMMAND, COMPLETE, RECORD_NAME, read_record, recorded_settings
 
@@ -63,7 +64,7 @@ class Problem:
 
     def line(self) -> str:
         kept = f" (left as it is: {self.kept})" if self.kept else ""
-        return f"{self.path}: {self.message}{kept}"
+        return f"{shown(self.path)}: {self.message}{kept}"
 
 
 @dataclass
@@ -103,8 +104,12 @@ class Pair:
 
     @cached_property
     def image_size(self) -> tuple[int, int] | str:
-        """(width, height) of the image once decoded completely, else what is wrong."""
-        return image_size(self.image)
+        """(width, height) of the image once decoded completely, else what is
+        wrong; in a source tree (no record of a run), also what a run could
+        not rotate."""
+        in_source = not os.path.lexists(os.path.join(self.root, RECORD_NAME))
+        usable = functools.partial(source_problem, available=available_bytes()) if in_source else None
+        return image_size(self.image, jpeg_only=True, usable=usable)
 
     @cached_property
     def tree(self) -> ET.ElementTree | str:
@@ -126,11 +131,37 @@ def _kind(path: str) -> str:
         return "gone"
 
 
-def image_size(path: str, complete: bool = True) -> tuple[int, int] | str:
+# Pillow's names of the formats whose bytes are a JPEG file (MPO: a camera's
+# JPEG with further pictures appended, which JPEG decoders read as its first).
+JPEG_FORMATS = ("JPEG", "MPO")
+
+
+# OpenCV's warp keeps source positions in shorts: it refuses (an assertion of
+# its remap) a source this wide or high, whatever the canvas.
+WARP_LIMIT = 32767  # SHRT_MAX
+
+
+def source_problem(size: tuple[int, int], turned: bool = True, available: int | None = None) -> str | None:
+    """Why a run cannot rotate a source picture of `size` (`turned`: at an
+    angle other than 0) on this machine (`available` bytes of memory, None:
+    not known); None if it can."""
+    width, height = size
+    beyond_memory = memory_problem(width, height, available)
+    if beyond_memory is None and turned and max(width, height) >= WARP_LIMIT:
+        return f"its {width}x{height} image is too large for OpenCV to turn (at most {WARP_LIMIT - 1} pixels a side)"
+    return beyond_memory
+
+
+def image_size(
+    path: str, complete: bool = True, jpeg_only: bool = False,
+    usable: Callable[[tuple[int, int]], str | None] | None = None,
+) -> tuple[int, int] | str:
     """(width, height) of the image at `path`, else what is wrong with it.
     `complete`: decode every pixel, so that a truncated or cut file is found;
     else read only the header, which finds empty and foreign files at little
-    cost."""
+    cost. `jpeg_only`: any other format is wrong too (a picture under a .jpg
+    name, which a copy keeps byte for byte). `usable(size)` says what is wrong
+    with a picture of that size, from the header, before any decoding."""
     from PIL import Image, UnidentifiedImageError  # only where images are checked
 
     try:
@@ -142,8 +173,10 @@ def image_size(path: str, complete: bool = True) -> tuple[int, int] | str:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", Image.DecompressionBombWarning)
                 with Image.open(stream) as picture:
-                    size, jpeg = picture.size, picture.format == "JPEG"
-                    if complete and not jpeg:
+                    size, jpeg = picture.size, picture.format in JPEG_FORMATS
+                    if jpeg_only and not jpeg:
+                        return f"image is a {picture.format} file, not a JPEG"
+                    if complete and not jpeg and (usable is None or usable(picture.size) is None):
                         picture.load()
     except NotRegularFile:
         return f"image is {_kind(path)}, not a regular file"
@@ -151,11 +184,24 @@ def image_size(path: str, complete: bool = True) -> tuple[int, int] | str:
         return "not an image file"
     except (OSError, SyntaxError, ValueError) as exc:  # Pillow's decoders raise these
         return f"image does not decode: {exc}"
+    wrong = usable(size) if usable is not None else None
+    if wrong is not None:
+        return wrong
     if complete and jpeg:
         damage = jpeg_damage(path)
         if damage:
             return f"image does not decode: {damage}"
     return size
+
+
+def opencv_can_open(path: str) -> bool:
+    """Whether OpenCV can take `path`: it takes a path as UTF-8 and crashes on
+    one that is not (a name os.listdir gave with surrogate escapes)."""
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def jpeg_damage(path: str) -> str:
@@ -166,8 +212,14 @@ def jpeg_damage(path: str) -> str:
     of the memory (a tiny file may claim 12000x12000 pixels)."""
     import cv2  # only where JPEGs are checked
 
-    with libjpeg_messages() as messages:
-        decoded = cv2.imread(path, cv2.IMREAD_REDUCED_COLOR_8 | cv2.IMREAD_IGNORE_ORIENTATION)
+    with ExitStack() as opened:
+        if not opencv_can_open(path):
+            # It reads the file through its open descriptor's name instead
+            # (libjpeg warns of a cut file only when it reads one, not bytes).
+            stream = opened.enter_context(open_regular(path))
+            path = f"/proc/self/fd/{stream.fileno()}"
+        with libjpeg_messages() as messages:
+            decoded = cv2.imread(path, cv2.IMREAD_REDUCED_COLOR_8 | cv2.IMREAD_IGNORE_ORIENTATION)
     if decoded is None:
         return "OpenCV cannot decode it"
     return messages()
@@ -236,6 +288,10 @@ def annotation_matches(pair: Pair) -> Iterator[Problem]:
         yield pair.problem(pair.annotation, tree)
         return
     root = tree.getroot()
+    odd = odd_structure(root)
+    if odd is not None:
+        yield pair.problem(pair.annotation, odd)
+        return
     stated = (_number(root.find("size/width")), _number(root.find("size/height")))
     size = pair.image_size if isinstance(pair.image_size, tuple) else None
     if size is not None and None not in stated and stated != size:
@@ -261,6 +317,58 @@ def annotation_matches(pair: Pair) -> Iterator[Problem]:
                 pair.annotation,
                 f"box ({xmin:g}, {ymin:g}, {xmax:g}, {ymax:g}) leaves the {_dimensions((width, height))} canvas",
             )
+
+
+# The elements that the rewrite and the command's edits find by their VOC
+# names; one of them in an XML namespace is not found, and what it holds is
+# copied unturned into every turned annotation.
+READ_ELEMENTS = frozenset((
+    "annotation", "object", "part", "bndbox", *COORDINATES, "point", "x", "y",
+    "size", "width", "height", "depth", "filename", "segmented", "robndbox",
+))
+# Where each element is found by ``find``, which takes the first of several
+# (parent: its children found so): a second one would be left as it is.
+SINGLE_CHILDREN = {
+    "bndbox": COORDINATES, "point": ("x", "y"), "size": ("width", "height", "depth"),
+    "annotation": ("size", "filename", "segmented"),
+}
+# annotation/object/part/bndbox/xmin is five deep; far below this, and far
+# below the nesting at which ElementTree's writer runs out of recursion.
+MAX_NESTING = 32
+
+
+def odd_structure(root: ET.Element) -> str | None:
+    """What in the annotation `root` the rewrite would leave unturned or could
+    not write: an element it reads in an XML namespace, a second coordinate
+    (or size) where it reads the first, nesting deeper than VOC needs; None
+    if nothing."""
+    level, depth = [root], 1
+    while level:
+        if depth > MAX_NESTING:
+            return f"elements nested more than {MAX_NESTING} deep, deeper than a VOC annotation needs"
+        level = [child for element in level for child in element]
+        depth += 1
+    for element in root.iter():
+        tag = element.tag
+        if not isinstance(tag, str):
+            continue  # a comment or processing instruction
+        if tag.startswith("{"):
+            namespace, _, name = tag[1:].partition("}")
+            if name in READ_ELEMENTS:
+                return (f"<{name}> is in the XML namespace {namespace!r}, which VOC annotations have not: "
+                        "it would be copied unturned")
+            continue
+        single = SINGLE_CHILDREN.get("annotation" if element is root else tag)
+        if single is None:
+            continue
+        seen: set[str] = set()
+        for child in element:
+            if child.tag in single:
+                if child.tag in seen:
+                    count = len(element.findall(child.tag))
+                    return f"{tag} holds {count} <{child.tag}> elements: only the first would be turned"
+                seen.add(child.tag)
+    return None
 
 
 def missing_coordinate(box: ET.Element) -> str | None:

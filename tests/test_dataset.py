@@ -8,6 +8,7 @@ import shutil
 import sys
 import xml.etree.ElementTree as ET
 
+import _kelvorin_steps
 import cv2
 import numpy as np
 import pytest
@@ -76,6 +77,64 @@ def test_names_are_reduced_to_stems_in_the_given_order(in_dir, out_dir, capsys):
         "3/3 x_0", "3/3 x_180",
     ]
     assert listing(out_dir) == output_names(["x", "y", "cat.small"], 180)
+
+
+def tree_snapshot(root):
+    """Every path below `root` with its bytes (None for a directory)."""
+    return {
+        os.path.relpath(os.path.join(folder, name), root): None if name in dirs else open(os.path.join(folder, name), "rb").read()
+        for folder, dirs, files in os.walk(root) for name in dirs + files
+    }
+
+
+@pytest.mark.parametrize("bad", [
+    "/../../../x/e",                      # absolute, climbing out of the tree's root
+    "../e",                               # beside OUT
+    "../../e.jpg",                        # two levels up, the extension dropped first
+    "JPEGImages/../../e",                 # a separator inside
+    "sub/e",                              # a directory below OUT's own
+    "e\0",                                # a NUL
+])
+@pytest.mark.parametrize("before", [[], ["a"]], ids=["alone", "after-a-good-one"])
+@pytest.mark.parametrize("walk", ["module", "command's copy"])
+def test_a_name_that_would_leave_out_writes_nothing(tmp_path, capsys, bad, before, walk):
+    rotate_dataset = kelvorin.rotate_dataset if walk == "module" else _kelvorin_steps.namespace()["rotate_dataset"]
+    work = tmp_path / "work"  # IN, OUT and the places a bad name reaches, all below it
+    in_dir, out_dir = work / "a" / "b" / "in", work / "a" / "b" / "out"
+    write_entry(in_dir, "a")
+    write_entry(in_dir, "e")  # the file a bad name's stem would find
+    (in_dir / "JPEGImages" / "sub").mkdir()
+    snapshot = tree_snapshot(tmp_path)
+    with pytest.raises(ValueError) as info:
+        rotate_dataset(str(in_dir), str(out_dir), 180, names=[*before, bad])
+    stem = os.path.splitext(bad)[0]
+    assert str(info.value) == (f"entry {stem!r} is not a plain file name: "
+                               "its outputs would be written outside the output directory")
+    assert tree_snapshot(tmp_path) == snapshot  # not even OUT is made
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("name, stem", [("..", ".."), ("...xml", "...xml"), (".hidden.xml", ".hidden"), ("a\\b", "a\\b")])
+def test_odd_plain_names_stay_entries(in_dir, out_dir, capsys, name, stem):
+    # Plain file names, however odd, keep their outputs inside OUT.
+    write_entry(in_dir, stem)
+    kelvorin.rotate_dataset(str(in_dir), str(out_dir), 180, names=[name])
+    assert lines(capsys.readouterr().out) == [f"1/1 {stem}_0", f"1/1 {stem}_180"]
+    assert listing(out_dir) == output_names([stem], 180)
+
+
+def test_the_commands_step_refuses_a_name_that_would_leave_out(in_dir, tmp_path):
+    write_entry(in_dir, "e")
+    out_dir = tmp_path / "deep" / "out"
+    for folder in ("JPEGImages", "Annotations"):
+        (out_dir / folder).mkdir(parents=True)
+    snapshot = tree_snapshot(tmp_path)
+    step = _kelvorin_steps.namespace()["rotate_step"]
+    for angle in (0, 90):
+        with pytest.raises(ValueError, match="'../../e' is not a plain file name"):
+            step(str(in_dir), str(out_dir), "../../e", angle)
+    assert tree_snapshot(tmp_path) == snapshot
+    assert step(str(in_dir), str(out_dir), "e", 90) == "written"
 
 
 def test_names_by_keyword_and_position_agree(in_dir, tmp_path, capsys):

@@ -64,6 +64,38 @@ Ref join_formatted(Arg dir, PyObject *templ, const Args &...values) {
   return os_path(K.join, dir, file_name);
 }
 
+// The output image's file name of the entry `name` at `angle`, "{}_{}.jpg".
+// ValueError unless it is a plain file name (no directory, not absolute, no
+// NUL): os.path.join would take an entry such as "/x/e" or "../e" out of the
+// output directory. The annotation's and the temporaries' names share its
+// "{}_{}" part, so this one test stands for all of them.
+Ref output_image_name(Arg name, Arg angle) {
+  Ref file_name = format(K.jpg_out_template, name, angle);
+  if (!file_name)
+    return {};
+  Ref base = os_path(K.basename, file_name);
+  if (!base)
+    return {};
+  int plain = PyObject_RichCompareBool(base.get(), file_name.get(), Py_EQ);
+  if (plain < 0)
+    return {};
+  if (plain) {
+    const Py_ssize_t nul =
+        PyUnicode_FindChar(file_name.get(), 0, 0, PY_SSIZE_T_MAX, 1);
+    if (nul == -2)
+      return {};
+    plain = nul == -1;
+  }
+  if (!plain) {
+    PyErr_Format(PyExc_ValueError,
+                 "entry %R is not a plain file name: its outputs would be "
+                 "written outside the output directory",
+                 name.get());
+    return {};
+  }
+  return file_name;
+}
+
 // OpenCV takes a path as UTF-8 and crashes on a str that has none (a file
 // name that os.listdir gave with surrogate escapes); encoding it first
 // raises the UnicodeEncodeError instead, before OpenCV sees the path.
@@ -308,7 +340,7 @@ struct Output {
 Outcome rotate_one(Output &out) {
   constexpr Outcome failed = Outcome::failed;
   Walk &walk = out.walk;
-  Ref jpg_out_name = format(K.jpg_out_template, out.name, out.angle);
+  Ref jpg_out_name = output_image_name(out.name, out.angle);
   if (!jpg_out_name)
     return failed;
   Ref jpg_out_file = os_path(K.join, walk.jpg_out_dir, jpg_out_name);
@@ -428,6 +460,37 @@ bool rotate_entry(Walk &walk, PyObject *position, PyObject *entry) {
   }
 }
 
+// Every given entry's outputs stay in the output directories, tested before
+// anything is made, so that one bad name among good ones writes nothing.
+// Names without a length are left to the walk, whose len raises once the
+// output directories are made.
+bool check_names(PyObject *names) {
+  const PyTypeObject *type = Py_TYPE(names);
+  const bool sized =
+      (type->tp_as_sequence && type->tp_as_sequence->sq_length) ||
+      (type->tp_as_mapping && type->tp_as_mapping->mp_length);
+  if (!sized)
+    return true;
+  const Py_ssize_t count = PyObject_Length(names);
+  if (count < 0)
+    return false;
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    Ref i = Ref::steal(PyLong_FromSsize_t(k));
+    if (!i)
+      return false;
+    Ref entry = getitem(Arg(names), i);
+    if (!entry)
+      return false;
+    Ref parts = os_path(K.splitext, entry);
+    if (!parts)
+      return false;
+    Ref name, ext;
+    if (!unpack(parts, name, ext) || !output_image_name(name, K.zero))
+      return false;
+  }
+  return true;
+}
+
 Ref rotate_dataset(PyObject *const *args) {
   PyObject *in_dir = args[0], *out_dir = args[1], *interval_angle = args[2];
   PyObject *names = args[3];
@@ -445,6 +508,8 @@ Ref rotate_dataset(PyObject *const *args) {
     }
   }
 
+  if (names != Py_None && !check_names(names))
+    return {};
   if (!ensure_directory(out_dir))
     return {};
   Walk walk{interval_angle, {}, {}, {}, {}, {}, {}, {}};

@@ -19,6 +19,7 @@ namespace kv {
   X(cos) X(getRotationMatrix2D) X(dot) X(array) X(vstack) X(astype) X(int32)  \
   X(boundingRect) X(ceil) X(warpAffine) X(INTER_LANCZOS4) X(flags) X(path)    \
   X(exists) X(makedirs) X(join) X(listdir) X(splitext) X(replace) X(remove)   \
+  X(basename)                                                                 \
   X(copy) X(imread) X(imwrite) X(parse) X(getroot) X(iter) X(find) X(text)    \
   X(set) X(write) X(add_note) X(format) X(bndbox) X(updated) X(yes) X(size)   \
   X(width) X(height) X(filename) X(point) X(x) X(y) X(IMREAD_COLOR)          \
