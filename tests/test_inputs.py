@@ -230,6 +230,11 @@ ODD_SOURCES = {
 }
 
 
+def problem_lines(capsys):
+    # A step of a full turn (the memory case copies only) is warned of first.
+    return [line for line in capsys.readouterr().err.splitlines() if not line.startswith("kelvorin: warning: --step")]
+
+
 @pytest.mark.parametrize("case", list(ODD_SOURCES))
 def test_an_odd_source_is_named_skipped_and_verified(tree, tmp_path, capsys, case):
     where, make, step, message = ODD_SOURCES[case]
@@ -239,12 +244,12 @@ def test_an_odd_source_is_named_skipped_and_verified(tree, tmp_path, capsys, cas
     make(path)
     out = tmp_path / "out"
     assert rotate(tree, out, "--step", step) == 1
-    err = capsys.readouterr().err.splitlines()
+    err = problem_lines(capsys)
     assert len(err) == 2 and err[0].startswith(f"kelvorin: bad: {path}{message}"), err
     assert not out.exists()
 
     assert rotate(tree, out, "--step", step, "--skip-missing") == 0
-    assert capsys.readouterr().err.splitlines()[0].startswith(f"kelvorin: skipped: bad: {path}{message}")
+    assert problem_lines(capsys)[0].startswith(f"kelvorin: skipped: bad: {path}{message}")
     angles = range(0, 360, step)
     for folder, ext in (("JPEGImages", "jpg"), ("Annotations", "xml")):
         assert sorted(os.listdir(out / folder)) == sorted(f"{s}_{a}.{ext}" for s in ("good1", "good2") for a in angles)
