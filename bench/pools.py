@@ -9,11 +9,12 @@ durable  multiprocessing.Pool(N) of single-thread processes over the command's o
          (kelvorin_cli.boxes.frame) with the command's default fill (black, the module's constant
          border); the JPEG encoded by cv2.imencode with OpenCV's default quality, as the command's
          cv2.imwrite; the annotation parsed, its file name, size and boxes rewritten with the
-         command's default box rule (the ellipse rule, clipped: kelvorin_cli.boxes.box_rule) and
-         serialised. At 0 degrees the image is the source's bytes (the benchmark's sources carry
-         no EXIF orientation for the command to set) and the annotation the source's with its
-         file name. Every file goes into a temporary file of its own, is fsynced and renamed
-         into place; both output directories are synced once per piece.
+         command's default box rule (the ellipse rule, clipped: kelvorin_cli.boxes.box_rule),
+         edited by the command's edit (kelvorin_cli.edits) and serialised. At 0 degrees the image
+         is the source's bytes (the benchmark's sources carry no EXIF orientation for the command
+         to set) and the annotation the source's with its file name, edited. Every file goes into
+         a temporary file of its own, is fsynced and renamed into place; both output directories
+         are synced once per piece.
 nosync   the same with no fsync at all (neither the files nor the directories).
 
 The outputs are those of `kelvorin rotate` with its defaults: the same names, the same image
@@ -36,8 +37,10 @@ import cv2
 import kelvorin_warp
 
 from kelvorin_cli.boxes import box_rule, frame
+from kelvorin_cli.edits import annotation_edit
 from kelvorin_cli.files import sync_directory, temporary_name
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES
+from kelvorin_cli.masks import mask_folders
 from kelvorin_cli.naming import output_name, walk_angles
 from kelvorin_cli.schedule import plan
 
@@ -86,6 +89,7 @@ def make_piece(task):
     with open(os.path.join(in_dir, ANNOTATIONS, entry + ".xml"), "rb") as stream:
         annotation = stream.read()
     rule, _ = box_rule(BOXES, CLIP, in_dir, entry)
+    edit = annotation_edit(bool(mask_folders(in_dir, entry)), CLIP)
     img = None
     for angle in angles:
         name = output_name(entry, angle)
@@ -108,6 +112,7 @@ def make_piece(task):
             for key, value in zip(("width", "height", "depth"), turned.shape[1::-1] + turned.shape[2:]):
                 size.find(key).text = str(value)
             rewrite_boxes(root, rule, img, angle)
+        edit(root, img, angle)
         write_file(images, name + ".jpg", data, sync)
         write_file(annotations, name + ".xml", ET.tostring(root), sync)
     if sync:
