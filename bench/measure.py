@@ -5,7 +5,8 @@ Whole datasets (variants interleaved round by round, each run into a new directo
   b           reference/kelvorin_reference.py, the same walk in plain Python, in this process;
   c           bench/floor.cpp, the same per-output work on OpenCV's C++ API (its own timing);
   dN          the command `kelvorin rotate --jobs N` (wall time of the process);
-  limitN      the machine's limit with N processes (bench/peers.py limit);
+  limitN      the machine's limit with N processes (bench/peers.py limit; a pool that writes no
+              annotation and syncs nothing);
   cubicN, linearN   the command with --interpolation cubic / linear;
   nosyncN     the command with every fsync a no-op (bench/nosync.py);
   opencvN, pilN, torchN   the peers of bench/peers.py.

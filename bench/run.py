@@ -129,13 +129,16 @@ def main(argv=None):
         "outputs_deleted_between_runs": outputs.deleted_early,
     }
     results["goals"] = report.goals(results)
+    if pools:
+        results["pools"] = {**pools, "sets": {name: {k: v for k, v in r.items() if k != "times"}
+                                              for name, r in pools["sets"].items()}}
+        results["goals"] += [{"goal": f"{key}, {name}", "measured": median, "limit": limit, "at_most": True,
+                              "met": met} for key, name, median, limit, met in command_bench.goals(pools)]
     results["seconds"] = time.perf_counter() - started
 
     out_dir.mkdir(parents=True, exist_ok=True)
     (out_dir / "warp.md").write_text(warp.markdown(kernel, 30.0, kernel_rounds, kernel_loads))
     if pools:
-        results["pools"] = {**pools, "sets": {name: {k: v for k, v in r.items() if k != "times"}
-                                              for name, r in pools["sets"].items()}}
         (out_dir / "command.md").write_text(command_bench.header() + command_bench.markdown(
             pools, command_bench.descriptions()))
     (build / "results.json").write_text(json.dumps(results, indent=2))
