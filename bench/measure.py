@@ -5,7 +5,8 @@ Whole datasets (variants interleaved round by round, each run into a new directo
   b           reference/kelvorin_reference.py, the same walk in plain Python, in this process;
   c           bench/floor.cpp, the same per-output work on OpenCV's C++ API (its own timing);
   dN          the command `kelvorin rotate --jobs N` (wall time of the process);
-  limitN      the machine's limit with N processes (bench/peers.py limit);
+  limitN      the machine's limit with N processes (bench/peers.py limit; a pool that writes no
+              annotation and syncs nothing);
   cubicN, linearN   the command with --interpolation cubic / linear;
   nosyncN     the command with every fsync a no-op (bench/nosync.py);
   opencvN, pilN, torchN   the peers of bench/peers.py.
@@ -178,18 +179,18 @@ def run_without_syncs(jobs, in_dir, out_dir):
                       "--jobs", jobs], f"nosync.py --jobs {jobs}")
 
 
-def run_peer(program, jobs, in_dir, out_dir):
-    """A program of bench/peers.py: its report (its own wall time in "seconds", from the launch to
-    the end of its work, before the interpreter exits; for the limit its balanced time), and in
-    "process_seconds" the wall time of the whole process, launch to exit, as the command's is
-    measured."""
+def run_peer(program, jobs, in_dir, out_dir, script="peers.py"):
+    """A program of bench/peers.py (or of another `script` of bench/ taking the same arguments,
+    bench/pools.py): its report (its own wall time in "seconds", from the launch to the end of its
+    work, before the interpreter exits; for the limit its balanced time), and in "process_seconds"
+    the wall time of the whole process, launch to exit, as the command's is measured."""
     started = time.perf_counter()
-    done = subprocess.run([sys.executable, BENCH / "peers.py", program, in_dir, out_dir, "--step",
+    done = subprocess.run([sys.executable, BENCH / script, program, in_dir, out_dir, "--step",
                            str(STEP), "--jobs", str(jobs), "--launched", repr(time.time())],
                           capture_output=True, text=True)
     elapsed = time.perf_counter() - started
     if done.returncode != 0:
-        raise RuntimeError(f"peers.py {program} failed: {done.stderr.strip()}")
+        raise RuntimeError(f"{script} {program} failed: {done.stderr.strip()}")
     return {**json.loads(done.stdout.splitlines()[-1]), "process_seconds": elapsed}
 
 

@@ -4,9 +4,9 @@
 
 limit  N single-thread processes doing the per-output work of the walk, and nothing else: over
        (entry, angle) tasks, decode the source, warp it with the module's rotate_image, encode the
-       JPEG and write the file (at 0 degrees: copy it). OpenCV's warp; `limit-kernel` is the same
-       with the kelvorin_warp kernel's warp (the module's rotate_image on a namespace of
-       _kelvorin_steps whose cv2 warps with it; the module itself is not touched). Its report gives the limit: the start-up
+       JPEG and write the file (at 0 degrees: copy it), with OpenCV's warp: a pool that writes no
+       annotation and syncs nothing (bench/pools.py does the command's whole work, bench/command.py
+       holds the command against it). Its report gives the limit: the start-up
        (from `--launched`, the parent's clock when it started this process, to the first task)
        plus the work of all tasks divided by N, i.e. a perfectly balanced run at the throughput N
        busy processes reach on this machine.
@@ -164,19 +164,14 @@ def limit_output(task):
     return started, time.time() - started
 
 
-LIMITS = ("limit", "limit-kernel")
+LIMITS = ("limit",)
 _ROTATE = {}  # limit program -> its rotate_image
 
 
 def load_rotate_images():
-    import cv2
     import kelvorin
-    import kelvorin_warp
-
-    from kelvorin_cli import steps
 
     _ROTATE["limit"] = kelvorin.rotate_image
-    _ROTATE["limit-kernel"] = steps.namespace(steps.Overlay(cv2, warpAffine=kelvorin_warp.warp_affine))["rotate_image"]
 
 
 def main(argv=None):

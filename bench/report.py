@@ -7,6 +7,7 @@ import re
 
 KILO = 1024.0
 SOURCE_MB = 2000 * 1500 * 3 / KILO / KILO  # one decoded source of the large set
+NO_ANNOTATION = "a pool that writes no annotation and syncs nothing"
 
 
 def goals(results):
@@ -31,7 +32,9 @@ def goals(results):
     add("rotate_xml module/plain", calls["rotate_xml"]["ratio"], 0.8)
     add("rotate_image 64x48 module/plain", calls["rotate_image 64x48"]["ratio"], 0.95)
     for name, d in data.items():
-        add(f"command -j {cores} / machine limit, {name}", ratio(d, f"d{cores}", f"limit{cores}", "limit"), 1.10)
+        # Unequal work: bench/command.py holds the command against pools doing its work.
+        add(f"command -j {cores} / machine limit ({NO_ANNOTATION}), {name}",
+            ratio(d, f"d{cores}", f"limit{cores}", "limit"), 1.10)
         add(f"command -j {cores} / cv2 Pool script, {name}", ratio(d, f"d{cores}", f"opencv{cores}"), 1.00)
         add(f"command --interpolation cubic / PIL Pool, {name}", ratio(d, f"cubic{cores}", f"pil{cores}"), 1.00)
     for row in results["kernel"]:
@@ -42,7 +45,7 @@ def goals(results):
             medians[row["default"]] / medians["opencv"], 0.25)
     for name, d in data.items():
         # The limit keeps OpenCV's warp; the command warps with the kernel.
-        add(f"command -j {cores} / machine limit with OpenCV's warp, {name}",
+        add(f"command -j {cores} / machine limit with OpenCV's warp ({NO_ANNOTATION}), {name}",
             ratio(d, f"d{cores}", f"limit{cores}", "limit"), 0.5)
     add("memory growth 100 -> 1000 outputs, MB", memory["a"]["growth"]["peak_growth_mb"], 5.0)
     add("worker memory growth 100 -> 1000 outputs, MB", memory["w"]["growth"]["peak_growth_mb"], 5.0)
@@ -62,7 +65,7 @@ def label(key, cores):
     kind, jobs = re.fullmatch(r"([a-z]+?)(\d+)", key).groups()
     return {
         "d": f"(d) kelvorin rotate -j {jobs}",
-        "limit": f"machine limit, {jobs} processes",
+        "limit": f"machine limit, {jobs} processes ({NO_ANNOTATION})",
         "cubic": f"kelvorin rotate -j {jobs} --interpolation cubic",
         "linear": f"kelvorin rotate -j {jobs} --interpolation linear",
         "nosync": f"kelvorin rotate -j {jobs}, every fsync a no-op",
@@ -98,7 +101,8 @@ def markdown(results):
         "(a) and (b) are timed around the call in one Python process; (c) times its own walk without "
         "process start-up; every other row is the wall time of a whole program, start-up included. "
         "The machine limit: N single-thread processes doing only the per-output work (decode, warp, "
-        "encode, write) over (entry, angle) tasks; its `limit` column is its start-up plus the work of "
+        "encode, write) over (entry, angle) tasks, a pool that writes no annotation and syncs nothing "
+        "(bench/results/command.md holds the command against pools doing its whole work); its `limit` column is its start-up plus the work of "
         "all tasks divided by N (a perfectly balanced run at the throughput N busy processes reach). "
         "CPU s: user and system time of the run, all processes and threads; unlike the wall time it does "
         "not grow when other work shares the machine.",

@@ -8,7 +8,8 @@ draws the plot. Before measuring, the module's, the reference's and the floor's 
 on a tiny dataset: the comparison is only fair if all three write the same files.
 
 Writes build/bench/results.json, bench/results/results.md, bench/results/command.md (bench/command.py:
-the command against the pools with OpenCV's warp and with the kernel's, and its syncs' cost),
+the command against two plain pools doing its durable work, with and without fsync, and its syncs'
+cost),
 bench/results/warp.md (bench/warp.py: the kernel per instruction set and size), bench/results/
 breakdown.md (bench/breakdown.py: where one output's time goes, on one core) and
 bench/results/throughput.png (build/bench/quick/ with --quick).
@@ -128,14 +129,18 @@ def main(argv=None):
         "outputs_deleted_between_runs": outputs.deleted_early,
     }
     results["goals"] = report.goals(results)
+    if pools:
+        results["pools"] = {**pools, "sets": {name: {k: v for k, v in r.items() if k != "times"}
+                                              for name, r in pools["sets"].items()}}
+        results["goals"] += [{"goal": f"{key}, {name}", "measured": median, "limit": limit, "at_most": True,
+                              "met": met} for key, name, median, limit, met in command_bench.goals(pools)]
     results["seconds"] = time.perf_counter() - started
 
     out_dir.mkdir(parents=True, exist_ok=True)
     (out_dir / "warp.md").write_text(warp.markdown(kernel, 30.0, kernel_rounds, kernel_loads))
     if pools:
-        results["pools"] = {name: {k: v for k, v in r.items() if k != "times"} for name, r in pools.items()}
-        (out_dir / "command.md").write_text("# The command against the pools\n\n" + command_bench.markdown(
-            pools, measure.usable_cores(), 1 if args.quick else 5))
+        (out_dir / "command.md").write_text(command_bench.header() + command_bench.markdown(
+            pools, command_bench.descriptions()))
     (build / "results.json").write_text(json.dumps(results, indent=2))
     (out_dir / "results.md").write_text(report.markdown(results))
     report.plot(results, out_dir / "throughput.png")
