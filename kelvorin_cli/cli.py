@@ -396,7 +396,26 @@ def paths_after_names(args: argparse.Namespace, parser: argparse.ArgumentParser)
         args.names = names
 
 
+def open_standard_streams() -> None:
+    """A standard stream the command was started without (``2>&-``) is made a
+    sink, so that a run never stops for want of it: Python leaves such a
+    ``sys.stderr`` None, and the next file opened would take its descriptor,
+    where OpenCV's and libjpeg's messages would then land."""
+    for fd, name in enumerate(("stdin", "stdout", "stderr")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)  # the lowest free descriptor: `fd`, as 0..fd-1 are open
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, "r" if fd == 0 else "w", encoding="utf-8", errors="backslashreplace",
+                                    closefd=False))
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    open_standard_streams()
     parser = build_parser()
     args = parser.parse_args(argv)
     args.command_line = shlex.join([PROG, *(sys.argv[1:] if argv is None else map(str, argv))])

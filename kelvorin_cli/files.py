@@ -62,6 +62,13 @@ def kind_of(mode: int) -> str:
     return "a regular file" if stat.S_ISREG(mode) else "not a regular file"
 
 
+def shown(path: str | os.PathLike[str]) -> str:
+    """`path` as a message prints it: on one line, whatever its name holds. A
+    control character (a newline in a file name) or a byte that is not UTF-8
+    is written as its backslash escape, as repr() writes it; the rest as it is."""
+    return "".join(c if c.isprintable() or c == " " else repr(c)[1:-1] for c in os.fspath(path))
+
+
 def require_regular(path: str | os.PathLike[str], mode: int, consequence: str = "") -> None:
     """NotRegularFile naming what `path` is, unless `mode` is a regular file's."""
     if not stat.S_ISREG(mode):

@@ -3,6 +3,7 @@
 
 import os
 import re
+import shlex
 
 import pytest
 
@@ -71,12 +72,18 @@ def test_damage_is_found_repaired_and_rewritten(source, tmp_path):
     assert repaired.returncode == 1
     assert repaired.stdout.splitlines()[:-1] == lines
     assert VERDICT.match(repaired.stdout.splitlines()[-1])[4] == str(2 * (len(DAMAGE) - 1) + 1 + 1)
-    again = run("verify", out)
-    assert (again.returncode, again.stdout) == (0, f"{12 - len(DAMAGE)} pairs checked, 0 problems\n")
+    again = run("verify", out)  # the removed outputs are the run's to write again
+    assert again.returncode == 1
+    assert again.stdout.splitlines() == [
+        f"{out}: the kelvorin rotate run that writes it has not finished; run "
+        f"`{shlex.join(['kelvorin', 'rotate', str(source), str(out), '--step', '90', *WALK_BOXES])}` again to finish it",
+        f"{12 - len(DAMAGE)} pairs checked, 1 problem",
+    ]
 
     rerun = run("rotate", source, out, "--step", 90, *WALK_BOXES)
     assert rerun.returncode == 0, rerun.stderr
     assert tree(out) == expected
+    assert run("verify", out).stdout == "12 pairs checked, 0 problems\n"
 
 
 @pytest.mark.parametrize("boxes", [WALK_BOXES, []], ids=["the walk's", "the command's default"])
