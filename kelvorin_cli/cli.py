@@ -17,7 +17,7 @@ import traceback
 from typing import Sequence
 
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address
-from kelvorin_cli.files import NotRegularFile, check_target
+from kelvorin_cli.files import NotRegularFile, check_target, shown
 from kelvorin_cli.guard import Failed, Refused, check_name_lengths, check_out_files
 from kelvorin_cli.layout import LISTS
 from kelvorin_cli.naming import parse_angles
@@ -298,7 +298,7 @@ def run_rotate(args: argparse.Namespace) -> int:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return EXIT_USAGE
     for line in plan.lines(skipping=args.skip_missing):
-        print(f"{PROG}: {line}", file=sys.stderr)
+        print(f"{PROG}: {shown(line)}", file=sys.stderr)
     if plan.problems and not args.skip_missing:
         return EXIT_FAILURE
     settings = RunSettings(
@@ -333,7 +333,7 @@ def run_rotate(args: argparse.Namespace) -> int:
     for failure in report.failures:
         if args.debug:
             sys.stderr.write(failure.traceback)
-        print(f"{PROG}: {failure.line()}", file=sys.stderr)
+        print(f"{PROG}: {shown(failure.line())}", file=sys.stderr)
     print(report.summary(), flush=True)
     if report.failures:
         return EXIT_FAILURE
@@ -356,13 +356,13 @@ def run_preview(args: argparse.Namespace) -> int:
             args.directory, args.names[0], args.compare, args.output,
             step=args.step if args.step is not None else DEFAULT_COMPARE_STEP,
         )
-        print(f"{args.output}: {count} images")
+        print(f"{shown(args.output)}: {count} images")
         return EXIT_OK
     count = preview(
         args.directory, args.output, names=args.names,
         limit=args.limit if args.limit is not None else DEFAULT_LIMIT,
     )
-    print(f"{args.output}: {count} image{'s' if count != 1 else ''}")
+    print(f"{shown(args.output)}: {count} image{'s' if count != 1 else ''}")
     return EXIT_OK
 
 
@@ -371,14 +371,14 @@ def run_verify(args: argparse.Namespace) -> int:
 
     verdict = verify(args.directory, fix=args.repair)
     for problem in verdict.problems:
-        print(problem.line())
+        print(shown(problem.line()))
     print(verdict.summary(), flush=True)
     return EXIT_FAILURE if verdict.problems else EXIT_OK
 
 
 def one_line(exc: BaseException) -> str:
     """An exception's type and message on one line (OpenCV's span several)."""
-    message = " ".join(str(exc).split())
+    message = shown(" ".join(str(exc).split()))
     return f"{type(exc).__name__}: {message}" if message else type(exc).__name__
 
 
@@ -440,10 +440,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"\n{PROG}: interrupted", file=sys.stderr)
         return 128 + signal_number(exc)
     except (SettingsMismatch, Refused, NotRegularFile) as exc:
-        print(f"{PROG}: {exc}", file=sys.stderr)
+        print(f"{PROG}: {shown(str(exc))}", file=sys.stderr)
         return EXIT_USAGE
     except Failed as exc:
-        print(f"{PROG}: {exc}", file=sys.stderr)
+        print(f"{PROG}: {shown(str(exc))}", file=sys.stderr)
         return EXIT_FAILURE
     except BrokenPipeError:
         # Whoever read stdout has gone (`kelvorin verify OUT | head`): end quietly
@@ -455,5 +455,5 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.debug:
             traceback.print_exc()
         notes = "; ".join(getattr(exc, "__notes__", ()))
-        print(f"{PROG}: {notes + ': ' if notes else ''}{one_line(exc)}", file=sys.stderr)
+        print(f"{PROG}: {shown(notes + ': ' if notes else '')}{one_line(exc)}", file=sys.stderr)
         return EXIT_FAILURE
