@@ -16,7 +16,7 @@ import sys
 import traceback
 from typing import Sequence
 
-from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address
+from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address, quiet
 from kelvorin_cli.files import NotRegularFile, check_target, shown
 from kelvorin_cli.guard import Failed, Refused, check_name_lengths, check_out_files
 from kelvorin_cli.layout import LISTS
@@ -319,11 +319,7 @@ def run_rotate(args: argparse.Namespace) -> int:
             jobs = fitting
 
     if args.scheduler and not args.debug:
-        # Dask's event loop logs abandoned connection attempts ("Future
-        # exception was never retrieved"); a real failure still raises.
-        import logging
-
-        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+        quiet()  # Dask's log lines; its failures are said in one line
     report = rotate(
         args.in_dir, args.out_dir, settings, names=plan.entries, images=plan.images, command=args.command_line,
         jobs=jobs, cpus=usable_cpus(),

@@ -38,15 +38,23 @@ _ANGLE_DONE = object()  # queued after an angle's files: sync the directories, c
 _CLOSE = object()
 
 
+class Revoked(Exception):
+    """The run that the files are for has ended: they are not its to publish."""
+
+
 class Publisher:
     """The ``publish(fd, temporary, final_path)`` of a piece's steps, with the
     syncs of the output directories after each batch; `written()` is called
     for each angle once it is durable. `sources` maps each output directory
-    to the file its outputs are made from."""
+    to the file its outputs are made from; `held()`, where given, is asked
+    before each rename whether the run the files are for still holds OUT."""
 
-    def __init__(self, sources: dict[str, str], written: Callable[[], None]) -> None:
+    def __init__(
+        self, sources: dict[str, str], written: Callable[[], None], held: Callable[[], bool] | None = None
+    ) -> None:
         self._sources = sources
         self._written = written
+        self._held = held
         self._queue: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self._failure: BaseException | None = None
         self.where = ""  # the entry and angle being made, for the failure's note
@@ -111,6 +119,9 @@ class Publisher:
             self._written()
 
     def _publish(self, fd: int, temporary: str, final_path: str, where: str) -> None:
+        if self._failure is None and self._held is not None and not self._held():
+            self._failure = Revoked(f"{where}: the run writing {os.path.dirname(os.path.dirname(final_path))!r} "
+                                    "has ended; nothing more published")
         if self._failure is None:
             source = self._sources.get(os.path.dirname(final_path))
             published = self._attempt(_sync_and_rename, where, fd, temporary, final_path, file=source)

@@ -36,13 +36,14 @@ import cv2
 from kelvorin_cli import steps
 from kelvorin_cli.boxes import box_rule
 from kelvorin_cli.edits import annotation_edit, channels, source_boxes
+from kelvorin_cli.files import NotRegularFile
 from kelvorin_cli.guard import LOCK_NAME, Failed
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES
 from kelvorin_cli.masks import finish_entry, mask_folders
 from kelvorin_cli.naming import run_angles
 from kelvorin_cli.publisher import Publisher
 from kelvorin_cli.schedule import CoreShare
-from kelvorin_cli.settings import RunSettings
+from kelvorin_cli.settings import RUN, RunSettings, read_record
 from kelvorin_cli.verify import image_size, missing_coordinate
 
 WRITTEN, SKIPPED = 0, 1  # the places of the shared counters
@@ -274,23 +275,52 @@ def command_gone(out_dir: str) -> bool:
         os.close(fd)
 
 
+@dataclass(frozen=True)
+class Lease:
+    """A cluster task's hold on OUT, tied to the run that handed it out: OUT's
+    directory as the run made it (device and inode) and the token the run
+    recorded there. A killed command's tasks live on in the cluster's workers;
+    a new run into the same OUT, or into a new one made at its path, records
+    another token, and the old tasks must write nothing more there."""
+
+    out_dir: str
+    token: str
+    device: int
+    inode: int
+
+    @classmethod
+    def take(cls, out_dir: str, token: str) -> Lease:
+        st = os.stat(out_dir)
+        return cls(out_dir, token, st.st_dev, st.st_ino)
+
+    def held(self) -> bool:
+        try:
+            st = os.stat(self.out_dir)
+            if (st.st_dev, st.st_ino) != (self.device, self.inode) or command_gone(self.out_dir):
+                return False
+            return (read_record(self.out_dir) or {}).get(RUN) == self.token
+        except (OSError, ValueError, NotRegularFile):  # gone, or not a record a run wrote
+            return False
+
+
 @_walks.running()  # a worker leaving after its current output waits for this task
 def rotate_entry(
     entry: str, in_dir: str, out_dir: str, settings: RunSettings, opencv_threads: int | None = None,
-    angles: range | None = None, image: str | None = None, lease: bool = False,
+    angles: range | None = None, image: str | None = None, lease: Lease | None = None,
 ) -> EntryResult:
     """Makes the outputs of one entry at the run's angles ``angles`` (indices
     into `run_angles`; all by default) from its source image `image` (default:
     JPEGImages/STEM.jpg); never raises (the result carries the failure).
-    With `lease`, the task stops before its next output once the command is
-    gone (`command_gone`).
+    With a `lease`, the task publishes nothing more, and stops before its next
+    output, once the run that handed it out no longer holds OUT (`Lease.held`).
 
     OpenCV gets `opencv_threads`, or in a local pool the cores the unfinished
     pieces leave free, asked again after each output.
     """
     result = EntryResult(entry, angles=angles)
     try:
-        if _stopping() or (lease and command_gone(out_dir)):
+        held = lease.held if lease is not None else None
+        if _stopping() or (held is not None and not held()):
             result.stopped = True  # queued before the stop; never started
             return result
         # The kernel warps on one thread and nothing else of an output uses
@@ -318,12 +348,14 @@ def rotate_entry(
             opencv = steps.opencv(settings.interpolation, settings.fill)
 
             def stop() -> bool:
-                return _stopping() or (lease and command_gone(out_dir))
+                return _stopping() or (held is not None and not held())
 
             with _running_entry(entry):
                 _make_outputs(result, in_dir, out_dir, stem, source, mine, done, share_cores,
-                              opencv, rule, edit, element_tree, stop)
-                result.masks_written, result.masks_skipped = finish_entry(entry, in_dir, out_dir, settings, done)
+                              opencv, rule, edit, element_tree, stop, held)
+                result.masks_written, result.masks_skipped = finish_entry(
+                    entry, in_dir, out_dir, settings, done, held
+                )
         except Exception as exc:
             result.failure = Failure.from_exception(entry, exc)
     finally:
@@ -335,14 +367,14 @@ def rotate_entry(
 def _make_outputs(
     result: EntryResult, in_dir: str, out_dir: str, stem: str, source: str, angles: list[int | float],
     done: list[int | float], share_cores: bool, opencv: Any, rule: Any, edit: Any, element_tree: Any,
-    stop: Callable[[], bool],
+    stop: Callable[[], bool], held: Callable[[], bool] | None = None,
 ) -> None:
     """One step per angle, its files published on a thread (kelvorin_cli.publisher)
     while the next is made, until `stop()`; `done` gets the angles whose files
     are both in place."""
     sources = {os.path.join(out_dir, IMAGES): source,
                os.path.join(out_dir, ANNOTATIONS): os.path.join(in_dir, ANNOTATIONS, stem + ".xml")}
-    publisher = Publisher(sources, lambda: _count(result, WRITTEN))
+    publisher = Publisher(sources, lambda: _count(result, WRITTEN), held)
     step = steps.namespace(opencv, rule, edit, element_tree, publisher, sync_directories=False)["rotate_step"]
     try:
         for angle in angles:
