@@ -119,12 +119,9 @@ class Publisher:
             self._written()
 
     def _publish(self, fd: int, temporary: str, final_path: str, where: str) -> None:
-        if self._failure is None and self._held is not None and not self._held():
-            self._failure = Revoked(f"{where}: the run writing {os.path.dirname(os.path.dirname(final_path))!r} "
-                                    "has ended; nothing more published")
         if self._failure is None:
             source = self._sources.get(os.path.dirname(final_path))
-            published = self._attempt(_sync_and_rename, where, fd, temporary, final_path, file=source)
+            published = self._attempt(self._sync_and_rename, where, fd, temporary, final_path, file=source)
         else:  # after a failure nothing more is published
             published = False
             os.close(fd)
@@ -144,10 +141,12 @@ class Publisher:
             self._failure = exc
             return False
 
-
-def _sync_and_rename(fd: int, temporary: str, final_path: str) -> None:
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    os.replace(temporary, final_path)
+    def _sync_and_rename(self, fd: int, temporary: str, final_path: str) -> None:
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        if self._held is not None and not self._held():  # asked last: the sync may take long
+            raise Revoked(f"the run writing {os.path.dirname(os.path.dirname(final_path))!r} has ended; "
+                          "nothing more published")
+        os.replace(temporary, final_path)

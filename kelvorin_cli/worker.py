@@ -257,20 +257,20 @@ def _stopping() -> bool:
     return _leaving.is_set() or (_stop is not None and _stop.is_set())
 
 
-def command_gone(out_dir: str) -> bool:
-    """Whether the command that runs this task has ended, however it ended: it
-    holds OUT's lock for the whole run, and the kernel drops the lock with its
-    process. For a cluster's workers, which are no children of the command and
-    outlive it."""
+def lock_holder(out_dir: str) -> str | None:
+    """The process id that OUT's lock file names while a command holds the
+    lock; None once none does, however the holder ended: a command holds it
+    for its whole run, and the kernel drops the lock with its process. For a
+    cluster's workers, which are no children of the command and outlive it."""
     try:
         fd = os.open(os.path.join(out_dir, LOCK_NAME), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except FileNotFoundError:
-        return True  # the command removes it as it ends
+        return None  # the command removes it as it ends
     try:
         fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return True
+        return None
     except BlockingIOError:
-        return False
+        return os.pread(fd, 32, 0).decode("ascii", "replace").strip()
     finally:
         os.close(fd)
 
@@ -279,24 +279,27 @@ def command_gone(out_dir: str) -> bool:
 class Lease:
     """A cluster task's hold on OUT, tied to the run that handed it out: OUT's
     directory as the run made it (device and inode) and the token the run
-    recorded there. A killed command's tasks live on in the cluster's workers;
-    a new run into the same OUT, or into a new one made at its path, records
-    another token, and the old tasks must write nothing more there."""
+    recorded there, and the command holding OUT's lock. A killed command's
+    tasks live on in the cluster's workers; a new run into the same OUT, or
+    into a new one made at its path, records another token, and a verify
+    takes the lock: the old tasks must write nothing more there."""
 
     out_dir: str
     token: str
     device: int
     inode: int
+    holder: str  # the command's process id, as its lock file names it
 
     @classmethod
     def take(cls, out_dir: str, token: str) -> Lease:
+        """The lease of the command calling this, which holds OUT's lock."""
         st = os.stat(out_dir)
-        return cls(out_dir, token, st.st_dev, st.st_ino)
+        return cls(out_dir, token, st.st_dev, st.st_ino, str(os.getpid()))
 
     def held(self) -> bool:
         try:
             st = os.stat(self.out_dir)
-            if (st.st_dev, st.st_ino) != (self.device, self.inode) or command_gone(self.out_dir):
+            if (st.st_dev, st.st_ino) != (self.device, self.inode) or lock_holder(self.out_dir) != self.holder:
                 return False
             return (read_record(self.out_dir) or {}).get(RUN) == self.token
         except (OSError, ValueError, NotRegularFile):  # gone, or not a record a run wrote
