@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import multiprocessing
 import os
-import secrets
 import signal
 import threading
 import time
@@ -355,14 +354,13 @@ def rotate(
         with sole_writer(out_dir):
             make_output_dirs(out_dir)
             check_and_record(out_dir, settings)
-            token = secrets.token_hex(8)  # this run's: tasks of an earlier one stop writing (Lease)
-            record_progress(out_dir, complete=False, command=command, run=token)
+            record_progress(out_dir, complete=False, command=command)
             if not entries:
                 pass
             elif client is not None:
                 _run_dask(
                     client, entries, in_dir, out_dir, settings, images, report, progress, worker_timeout, per_entry,
-                    Lease.take(os.path.abspath(out_dir), token),
+                    Lease.take(os.path.abspath(out_dir)),
                 )
             else:
                 pieces = plan(entries, per_entry, jobs)

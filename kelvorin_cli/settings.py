@@ -121,19 +121,16 @@ def read_record(out_dir: str) -> dict[str, Any] | None:
 
 
 # Beside the settings, the record says whether the run that writes OUT has
-# finished (so that verify can tell an incomplete tree), how to finish it, and
-# which run writes it now (a token that the run's tasks on a cluster check).
-COMPLETE, COMMAND, RUN = "complete", "command", "run"
+# finished (so that verify can tell an incomplete tree) and how to finish it.
+COMPLETE, COMMAND = "complete", "command"
 
 
-def record_progress(out_dir: str, complete: bool, command: str | None = None, run: str | None = None) -> None:
+def record_progress(out_dir: str, complete: bool, command: str | None = None) -> None:
     """Marks OUT's run as complete or not (its settings must be recorded)."""
     record = read_record(out_dir) or {}
     record[COMPLETE] = complete
     if command is not None:
         record[COMMAND] = command
-    if run is not None:
-        record[RUN] = run
     write_text(record_path(out_dir), json.dumps(record, indent=2, sort_keys=True) + "\n")
 
 

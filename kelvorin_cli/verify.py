@@ -375,7 +375,9 @@ def outputs_written(root: str) -> Iterator[Problem]:
     present: dict[str, set[str]] = {}
     entries: dict[str, set[str]] = {}  # entry -> the folders holding a file of it
     for folder, ext in ((IMAGES, ".jpg"), (ANNOTATIONS, ".xml"), *((f, ".png") for f in MASK_FOLDERS)):
-        names = sorted(n[: -len(ext)] for n in _listing(os.path.join(root, folder)) if n.endswith(ext))
+        directory = os.path.join(root, folder)
+        listing = [] if os.path.islink(directory) else _listing(directory)  # a link's files are not the run's
+        names = sorted(n[: -len(ext)] for n in listing if n.endswith(ext))
         present[folder] = {n for n in names if not n.startswith(".") and run.rotated(n)}
         for name in present[folder]:
             entries.setdefault(name.rpartition("_")[0], set()).add(folder)

@@ -36,14 +36,13 @@ import cv2
 from kelvorin_cli import steps
 from kelvorin_cli.boxes import box_rule
 from kelvorin_cli.edits import annotation_edit, channels, source_boxes
-from kelvorin_cli.files import NotRegularFile
 from kelvorin_cli.guard import LOCK_NAME, Failed
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES
 from kelvorin_cli.masks import finish_entry, mask_folders
 from kelvorin_cli.naming import run_angles
 from kelvorin_cli.publisher import Publisher
 from kelvorin_cli.schedule import CoreShare
-from kelvorin_cli.settings import RUN, RunSettings, read_record
+from kelvorin_cli.settings import RunSettings
 from kelvorin_cli.verify import image_size, missing_coordinate
 
 WRITTEN, SKIPPED = 0, 1  # the places of the shared counters
@@ -258,10 +257,11 @@ def _stopping() -> bool:
 
 
 def lock_holder(out_dir: str) -> str | None:
-    """The process id that OUT's lock file names while a command holds the
-    lock; None once none does, however the holder ended: a command holds it
-    for its whole run, and the kernel drops the lock with its process. For a
-    cluster's workers, which are no children of the command and outlive it."""
+    """Who holds OUT's lock, as its lock file names them (a process id and a
+    token of that holding); None once nobody does, however the holder ended:
+    a command holds it for its whole run, and the kernel drops the lock with
+    its process. For a cluster's workers, which are no children of the
+    command and outlive it."""
     try:
         fd = os.open(os.path.join(out_dir, LOCK_NAME), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except FileNotFoundError:
@@ -270,7 +270,7 @@ def lock_holder(out_dir: str) -> str | None:
         fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
         return None
     except BlockingIOError:
-        return os.pread(fd, 32, 0).decode("ascii", "replace").strip()
+        return os.pread(fd, 64, 0).decode("ascii", "replace").strip()
     finally:
         os.close(fd)
 
@@ -278,31 +278,31 @@ def lock_holder(out_dir: str) -> str | None:
 @dataclass(frozen=True)
 class Lease:
     """A cluster task's hold on OUT, tied to the run that handed it out: OUT's
-    directory as the run made it (device and inode) and the token the run
-    recorded there, and the command holding OUT's lock. A killed command's
-    tasks live on in the cluster's workers; a new run into the same OUT, or
-    into a new one made at its path, records another token, and a verify
-    takes the lock: the old tasks must write nothing more there."""
+    directory as the run made it (device and inode) and the run's holding of
+    its lock, as the lock file names it. A killed command's tasks live on in
+    the cluster's workers; a new run into the same OUT, or into a new one
+    made at its path, or a verify, holds the lock anew: the old tasks must
+    write nothing more there."""
 
     out_dir: str
-    token: str
     device: int
     inode: int
-    holder: str  # the command's process id, as its lock file names it
+    holder: str  # the run's process id and token (guard.exclusive)
 
     @classmethod
-    def take(cls, out_dir: str, token: str) -> Lease:
-        """The lease of the command calling this, which holds OUT's lock."""
+    def take(cls, out_dir: str) -> Lease:
+        """The lease of the run calling this, which holds OUT's lock."""
         st = os.stat(out_dir)
-        return cls(out_dir, token, st.st_dev, st.st_ino, str(os.getpid()))
+        holder = lock_holder(out_dir)
+        if holder is None:
+            raise Failed(f"{out_dir!r}: its lock is not held, so no lease on it can be given")
+        return cls(out_dir, st.st_dev, st.st_ino, holder)
 
     def held(self) -> bool:
         try:
             st = os.stat(self.out_dir)
-            if (st.st_dev, st.st_ino) != (self.device, self.inode) or lock_holder(self.out_dir) != self.holder:
-                return False
-            return (read_record(self.out_dir) or {}).get(RUN) == self.token
-        except (OSError, ValueError, NotRegularFile):  # gone, or not a record a run wrote
+            return (st.st_dev, st.st_ino) == (self.device, self.inode) and lock_holder(self.out_dir) == self.holder
+        except OSError:  # gone
             return False
 
 

@@ -115,8 +115,9 @@ def walks_running(client):
 
 
 def held_lock(path, holder):
-    """A lock at `path` held by this process, naming `holder` as a command's
-    does, put in place at once (the lock of a command that started since)."""
+    """A lock at `path` held by this process, naming `holder` as a command
+    names itself there, put in place at once (the lock of a command that
+    started since)."""
     fresh = path.with_name(path.name + ".fresh")
     fd = os.open(fresh, os.O_RDWR | os.O_CREAT)
     fcntl.flock(fd, fcntl.LOCK_EX)
@@ -125,30 +126,34 @@ def held_lock(path, holder):
     return fd
 
 
+def holder(out):
+    return (out / LOCK_NAME).read_text().strip()
+
+
 def new_out_at_its_path(out, tmp_path, command):
+    # Its lock even names the old holder: only the directory tells.
     new = tmp_path / "new"
     make_output_dirs(str(new))
     (new / "SegmentationClass").mkdir()
     check_and_record(str(new), RunSettings(step=90))
-    record_progress(str(new), complete=False, run="a later run")
-    lock = held_lock(new / LOCK_NAME, os.getpid())
+    record_progress(str(new), complete=False)
+    lock = held_lock(new / LOCK_NAME, holder(out))
     os.rename(out, tmp_path / "old")
     os.rename(new, out)
     return lock
 
 
 def another_command_holds_out(out, tmp_path, command):
-    return held_lock(out / LOCK_NAME, os.getpid())  # a verify, say
+    return held_lock(out / LOCK_NAME, f"{os.getpid()} 0123456789abcdef")  # a verify, say
 
 
-def a_later_run_of_the_same_pid(out, tmp_path, command):
-    lock = held_lock(out / LOCK_NAME, command.pid)
-    record_progress(str(out), complete=False, run="a later run")
-    return lock
+def a_later_holding_by_the_same_process_id(out, tmp_path, command):
+    pid, token = holder(out).split()
+    return held_lock(out / LOCK_NAME, f"{pid} {token[::-1]}")
 
 
 # What takes OUT from the killed command while its tasks still run.
-SUCCESSORS = [new_out_at_its_path, another_command_holds_out, a_later_run_of_the_same_pid]
+SUCCESSORS = [new_out_at_its_path, another_command_holds_out, a_later_holding_by_the_same_process_id]
 
 
 def files(out):
