@@ -250,15 +250,16 @@ def overhang(tree: ET.ElementTree, size: tuple[int, int] | str) -> float:
     sum of the two axes' overhangs of the box that reaches farthest (0 if all
     lie on it; infinite where it is not known)."""
     root = tree.getroot()
-    width, height = size if isinstance(size, tuple) else (_number(root.find("size/width")), _number(root.find("size/height")))
+    stated = (_number(root.find("size/width")), _number(root.find("size/height")))
+    width, height = size if isinstance(size, tuple) else stated
     if width is None or height is None:
         return math.inf
     farthest = 0.0
     for box in root.iter("bndbox"):
-        numbers = [_number(box.find(tag)) for tag in COORDINATES]
-        if None in numbers:
-            continue
-        xmin, ymin, xmax, ymax = numbers  # type: ignore[misc]
+        numbers = [n for n in (_number(box.find(tag)) for tag in COORDINATES) if n is not None]
+        if len(numbers) < len(COORDINATES):
+            continue  # the pair checks name it
+        xmin, ymin, xmax, ymax = numbers
         farthest = max(farthest, max(0.0, 1 - xmin, xmax - width) + max(0.0, 1 - ymin, ymax - height))
     return farthest
 

@@ -78,7 +78,8 @@ def test_damage_is_found_repaired_and_rewritten(source, tmp_path):
     assert again.returncode == 1
     assert again.stdout.splitlines() == [
         f"{out}: the kelvorin rotate run that writes it has not finished; run "
-        f"`{shlex.join(['kelvorin', 'rotate', str(source), str(out), '--step', '90', *WALK_BOXES])}` again to finish it",
+        f"`{shlex.join(['kelvorin', 'rotate', str(source), str(out), '--step', '90', *WALK_BOXES])}` "
+        "again to finish it",
         f"{12 - len(DAMAGE)} pairs checked, 1 problem",
     ]
 
@@ -208,7 +209,8 @@ def test_a_repaired_tree_of_sources_boxes_beyond_their_image_verifies_once_resto
 
     # Damage beyond what the source reaches is still damage, in either entry.
     for stem in ("over", "plain"):
-        edit(out / "Annotations" / f"{stem}_60.xml", r"<xmax>[-\d]+<", f"<xmax>{canvas_width(out / 'Annotations' / f'{stem}_60.xml') + 60}<")
+        annotation = out / "Annotations" / f"{stem}_60.xml"
+        edit(annotation, r"<xmax>[-\d]+<", f"<xmax>{canvas_width(annotation) + 60}<")
     result = run("verify", out)
     assert result.returncode == 1
     assert [line.split(": ")[0] for line in result.stdout.splitlines()[:-1]] == [
