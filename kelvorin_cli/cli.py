@@ -18,8 +18,8 @@ import sys
 import traceback
 from typing import Any, Sequence
 
-from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address
-from kelvorin_cli.files import NotRegularFile
+from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address, quiet
+from kelvorin_cli.files import NotRegularFile, check_target, shown
 from kelvorin_cli.guard import Failed, Refused, check_name_lengths, check_out_files
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS
 from kelvorin_cli.naming import parse_angles
@@ -481,7 +481,7 @@ def run_rotate(args: argparse.Namespace) -> int:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return EXIT_USAGE
     for line in plan.lines(skipping=args.skip_missing):
-        print(f"{PROG}: {line}", file=sys.stderr)
+        print(f"{PROG}: {shown(line)}", file=sys.stderr)
     if plan.problems and not args.skip_missing:
         return EXIT_FAILURE
     stems = [os.path.splitext(e)[0] for e in plan.entries]
@@ -496,11 +496,7 @@ def run_rotate(args: argparse.Namespace) -> int:
             jobs = fitting
 
     if args.scheduler and not args.debug:
-        # Dask's event loop logs abandoned connection attempts ("Future
-        # exception was never retrieved"); a real failure still raises.
-        import logging
-
-        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+        quiet()  # Dask's log lines; its failures are said in one line
     report = rotate(
         args.in_dir, args.out_dir, settings, names=plan.entries, images=plan.images, command=args.command_line,
         jobs=jobs, cpus=usable_cpus(),
@@ -510,7 +506,7 @@ def run_rotate(args: argparse.Namespace) -> int:
     for failure in report.failures:
         if args.debug:
             sys.stderr.write(failure.traceback)
-        print(f"{PROG}: {failure.line()}", file=sys.stderr)
+        print(f"{PROG}: {shown(failure.line())}", file=sys.stderr)
     print(report.summary(), flush=True)
     if report.failures:
         return EXIT_FAILURE
@@ -534,13 +530,13 @@ def run_preview(args: argparse.Namespace) -> int:
             args.directory, args.names[0], args.compare, args.output,
             step=step,
         )
-        print(f"{args.output}: {count} images")
+        print(f"{shown(args.output)}: {count} images")
         return EXIT_OK
     count = preview(
         args.directory, args.output, names=args.names,
         limit=args.limit if args.limit is not None else DEFAULT_LIMIT,
     )
-    print(f"{args.output}: {count} image{'s' if count != 1 else ''}")
+    print(f"{shown(args.output)}: {count} image{'s' if count != 1 else ''}")
     return EXIT_OK
 
 
@@ -549,14 +545,14 @@ def run_verify(args: argparse.Namespace) -> int:
 
     verdict = verify(args.directory, fix=args.repair)
     for problem in verdict.problems:
-        print(problem.line())
+        print(shown(problem.line()))
     print(verdict.summary(), flush=True)
     return EXIT_FAILURE if verdict.problems else EXIT_OK
 
 
 def one_line(exc: BaseException) -> str:
     """An exception's type and message on one line (OpenCV's span several)."""
-    message = " ".join(str(exc).split())
+    message = shown(" ".join(str(exc).split()))
     return f"{type(exc).__name__}: {message}" if message else type(exc).__name__
 
 
@@ -574,7 +570,26 @@ def paths_after_names(args: argparse.Namespace, parser: argparse.ArgumentParser)
         args.names = names
 
 
+def open_standard_streams() -> None:
+    """A standard stream the command was started without (``2>&-``) is made a
+    sink, so that a run never stops for want of it: Python leaves such a
+    ``sys.stderr`` None, and the next file opened would take its descriptor,
+    where OpenCV's and libjpeg's messages would then land."""
+    for fd, name in enumerate(("stdin", "stdout", "stderr")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)  # the lowest free descriptor: `fd`, as 0..fd-1 are open
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, "r" if fd == 0 else "w", encoding="utf-8", errors="backslashreplace",
+                                    closefd=False))
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    open_standard_streams()
     parser = build_parser()
     args = parser.parse_args(argv)
     args.command_line = shlex.join([PROG, *(sys.argv[1:] if argv is None else map(str, argv))])
@@ -602,10 +617,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"\n{PROG}: interrupted", file=sys.stderr)
         return 128 + signal_number(exc)
     except (SettingsMismatch, Refused, NotRegularFile) as exc:
-        print(f"{PROG}: {exc}", file=sys.stderr)
+        print(f"{PROG}: {shown(str(exc))}", file=sys.stderr)
         return EXIT_USAGE
     except Failed as exc:
-        print(f"{PROG}: {exc}", file=sys.stderr)
+        print(f"{PROG}: {shown(str(exc))}", file=sys.stderr)
         return EXIT_FAILURE
     except BrokenPipeError:
         # Whoever read stdout has gone (`kelvorin verify OUT | head`): end quietly
@@ -617,5 +632,5 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.debug:
             traceback.print_exc()
         notes = "; ".join(getattr(exc, "__notes__", ()))
-        print(f"{PROG}: {notes + ': ' if notes else ''}{one_line(exc)}", file=sys.stderr)
+        print(f"{PROG}: {shown(notes + ': ' if notes else '')}{one_line(exc)}", file=sys.stderr)
         return EXIT_FAILURE

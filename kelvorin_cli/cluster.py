@@ -1,13 +1,16 @@
-"""The Dask cluster of a run: reaching its scheduler, and noticing when it has no workers.
+"""The Dask cluster of a run: reaching its scheduler, and noticing when it has no workers or no scheduler.
 
 Dask retries a scheduler address that refuses or does not resolve for its
 whole connect timeout, then fails with a traceback from the half-made
-client's ``__del__``; and a cluster that has lost every worker keeps a run
-waiting for ever. The command says both in one line instead.
+client's ``__del__``; a cluster that has lost every worker keeps a run
+waiting for ever; and a scheduler that dies cancels every future, while the
+client logs each failed reconnection with its traceback. The command says
+each in one line instead.
 """
 
 from __future__ import annotations
 
+import logging
 import socket
 import sys
 import time
@@ -66,6 +69,28 @@ def check_reachable(address: str) -> None:
         raise Failed(f"cannot reach the Dask scheduler at {address!r}: {reason}") from None
 
 
+class SchedulerLost(Failed):
+    """The client's connection to the scheduler is gone, and with it every future."""
+
+
+def quiet() -> None:
+    """Dask's own log lines off (its reconnection tracebacks, the asyncio
+    loop's abandoned attempts): a real failure still raises, and the command
+    says it. Set once distributed is imported, whose set-up sets the levels."""
+    import distributed  # noqa: F401 (its configuration sets its loggers' levels)
+
+    for name in ("asyncio", "distributed", "distributed.client"):
+        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+
+
+def connected(client: Any) -> None:
+    """SchedulerLost once `client` has lost its scheduler."""
+    if client.status not in ("running", "newly-created"):
+        raise SchedulerLost(
+            f"lost the Dask scheduler at {client.scheduler.address!r}; run the same command again to resume"
+        )
+
+
 def connect(address: str, worker_timeout: float = DEFAULT_WORKER_TIMEOUT) -> Any:
     """A client of the Dask cluster at ``address`` that has at least one worker."""
     from distributed import Client
@@ -97,6 +122,7 @@ class WorkerWatch:
         self._told = False
 
     def check(self) -> None:
+        connected(self._client)
         if self._client.nthreads():
             self._since, self._told = None, False
             return

@@ -34,6 +34,22 @@ def clear_segmented(root: ET.Element) -> None:
         flag.text = "0"
 
 
+def clip_to_image(root: ET.Element, width: int, height: int) -> None:
+    """Every box cut to the image, 1 <= xmin <= xmax <= width and so for y, as
+    the rules' turned boxes are with --clip; for the copy's annotation, whose
+    source boxes may reach beyond their image."""
+    for box in root.iter("bndbox"):
+        for k, tag in enumerate(("xmin", "ymin", "xmax", "ymax")):
+            child = box.find(tag)
+            try:
+                value = float(child.text) if child is not None and child.text else math.nan
+            except ValueError:
+                continue  # not a number: the input check's to name
+            high = width if k % 2 == 0 else height
+            if value < 1 or value > high:  # NaN is left as it is
+                child.text = _number(float(min(max(value, 1), high)))  # type: ignore[union-attr]
+
+
 def clip_parts(root: ET.Element) -> None:
     """Every part's box cut to its object's box, as the box rules cut the turned
     ones with --clip (kelvorin_cli.boxes.clipped); for the copy's annotation,
@@ -128,6 +144,7 @@ def annotation_edit(
         if not has_mask:
             clear_segmented(root)
         if angle == 0 and clip:
+            clip_to_image(root, int(img.shape[1]), int(img.shape[0]))
             clip_parts(root)
         if oriented is not None:
             # The copy at 0 degrees is the source itself.

@@ -33,6 +33,7 @@ from __future__ import annotations
 import errno
 import fcntl
 import os
+import secrets
 import stat
 from contextlib import contextmanager
 from typing import Callable, Iterable, Iterator
@@ -306,7 +307,7 @@ class Locked(Refused):
 
 def _lock_holder(fd: int) -> str:
     try:
-        return os.pread(fd, 32, 0).decode("ascii", "replace").strip() or "unknown"
+        return (os.pread(fd, 64, 0).decode("ascii", "replace").split() or ["unknown"])[0]
     except OSError:
         return "unknown"
 
@@ -349,7 +350,9 @@ def exclusive(out_dir: str, purpose: str = "writing") -> Iterator[None]:
         os.close(fd)
     try:
         os.ftruncate(fd, 0)
-        os.pwrite(fd, f"{os.getpid()}\n".encode("ascii"), 0)
+        # The holder's process id, and a token of this holding: a cluster's
+        # tasks tell by it that their run still holds OUT (worker.Lease).
+        os.pwrite(fd, f"{os.getpid()} {secrets.token_hex(8)}\n".encode("ascii"), 0)
         yield
     finally:
         os.remove(path)  # while still holding it: see the check above

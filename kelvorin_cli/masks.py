@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import functools
 import os
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
 import cv2
 import numpy as np
@@ -43,15 +43,17 @@ def turn_mask(mask: np.ndarray, angle: float, fill: int = 0) -> np.ndarray:
 
 
 def finish_entry(
-    entry: str, in_dir: str, out_dir: str, settings: RunSettings, angles: Sequence[int | float]
+    entry: str, in_dir: str, out_dir: str, settings: RunSettings, angles: Sequence[int | float],
+    held: Callable[[], bool] | None = None,
 ) -> tuple[int, int]:
     """After the steps of `entry` at `angles` (a task's share of the walk's): its
-    masks turned for every one of them whose image was made. Returns (masks
-    written, masks skipped because they exist)."""
+    masks turned for every one of them whose image was made, while `held()`
+    (where given) says the run still holds OUT. Returns (masks written, masks
+    skipped because they exist)."""
     stem = os.path.splitext(entry)[0]
     written = skipped = 0
     for folder in mask_folders(in_dir, stem):
-        w, s = _write_masks(stem, folder, in_dir, out_dir, settings.mask_fill, angles)
+        w, s = _write_masks(stem, folder, in_dir, out_dir, settings.mask_fill, angles, held)
         written, skipped = written + w, skipped + s
     return written, skipped
 
@@ -62,13 +64,18 @@ def mask_folders(in_dir: str, stem: str) -> list[str]:
 
 
 def _write_masks(
-    stem: str, folder: str, in_dir: str, out_dir: str, fill: int, angles: Sequence[int | float]
+    stem: str, folder: str, in_dir: str, out_dir: str, fill: int, angles: Sequence[int | float],
+    held: Callable[[], bool] | None = None,
 ) -> tuple[int, int]:
     source = os.path.join(in_dir, folder, f"{stem}.png")
+    if held is not None and not held():
+        return 0, 0
     os.makedirs(os.path.join(out_dir, folder), exist_ok=True)
     written = skipped = 0
     mask: Image.Image | None = None
     for angle in angles:
+        if held is not None and not held():
+            break
         name = output_name(stem, angle)
         target = os.path.join(out_dir, folder, f"{name}.png")
         if exists_regular(target):  # anything but a regular file is refused, not skipped

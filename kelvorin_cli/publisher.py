@@ -38,15 +38,23 @@ _ANGLE_DONE = object()  # queued after an angle's files: sync the directories, c
 _CLOSE = object()
 
 
+class Revoked(Exception):
+    """The run that the files are for has ended: they are not its to publish."""
+
+
 class Publisher:
     """The ``publish(fd, temporary, final_path)`` of a piece's steps, with the
     syncs of the output directories after each batch; `written()` is called
     for each angle once it is durable. `sources` maps each output directory
-    to the file its outputs are made from."""
+    to the file its outputs are made from; `held()`, where given, is asked
+    before each rename whether the run the files are for still holds OUT."""
 
-    def __init__(self, sources: dict[str, str], written: Callable[[], None]) -> None:
+    def __init__(
+        self, sources: dict[str, str], written: Callable[[], None], held: Callable[[], bool] | None = None
+    ) -> None:
         self._sources = sources
         self._written = written
+        self._held = held
         self._queue: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self._failure: BaseException | None = None
         self.where = ""  # the entry and angle being made, for the failure's note
@@ -113,7 +121,7 @@ class Publisher:
     def _publish(self, fd: int, temporary: str, final_path: str, where: str) -> None:
         if self._failure is None:
             source = self._sources.get(os.path.dirname(final_path))
-            published = self._attempt(_sync_and_rename, where, fd, temporary, final_path, file=source)
+            published = self._attempt(self._sync_and_rename, where, fd, temporary, final_path, file=source)
         else:  # after a failure nothing more is published
             published = False
             os.close(fd)
@@ -133,11 +141,13 @@ class Publisher:
             self._failure = exc
             return False
 
-
-def _sync_and_rename(fd: int, temporary: str, final_path: str) -> None:
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-    check_target(final_path)  # what may have appeared there since the step looked
-    os.replace(temporary, final_path)
+    def _sync_and_rename(self, fd: int, temporary: str, final_path: str) -> None:
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        if self._held is not None and not self._held():  # asked last: the sync may take long
+            raise Revoked(f"the run writing {os.path.dirname(os.path.dirname(final_path))!r} has ended; "
+                          "nothing more published")
+        check_target(final_path)  # what may have appeared there since the step looked
+        os.replace(temporary, final_path)

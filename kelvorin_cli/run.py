@@ -23,14 +23,14 @@ import os
 import signal
 import threading
 import time
-from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
+from concurrent.futures import FIRST_COMPLETED, CancelledError, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, Iterator, Sequence
 
 from kelvorin_cli.boxes import describe_counts
-from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, WorkerWatch, connect
+from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, SchedulerLost, WorkerWatch, connect, connected
 from kelvorin_cli.guard import Failed, refuse_destructive, refuse_foreign, sole_writer
 from kelvorin_cli.progress import Progress
 from kelvorin_cli.naming import angles_per_entry, output_name, run_angles
@@ -39,7 +39,7 @@ from kelvorin_cli.settings import RunSettings, check_and_record, record_progress
 from kelvorin_cli.image_sets import list_files, write_image_sets
 from kelvorin_cli.layout import LISTS
 from kelvorin_cli.masks import mask_folders
-from kelvorin_cli.worker import SKIPPED, WRITTEN, EntryResult, Failure, RunningEntries, init_worker, rotate_entry
+from kelvorin_cli.worker import SKIPPED, WRITTEN, EntryResult, Failure, Lease, RunningEntries, init_worker, rotate_entry
 
 
 @dataclass
@@ -261,6 +261,7 @@ def _broke(future: Future[EntryResult]) -> bool:
 def _run_dask(
     client: Any, entries: list[str], in_dir: str, out_dir: str, settings: RunSettings, images: dict[str, str],
     report: Report, progress: bool, worker_timeout: float = DEFAULT_WORKER_TIMEOUT, per_entry: int = 0,
+    lease: Lease | None = None,
 ) -> None:
     from distributed import wait as wait_dask
 
@@ -273,7 +274,7 @@ def _run_dask(
     futures = [
         client.submit(
             rotate_entry, p.entry, in_dir=in_dir, out_dir=out_dir, settings=settings, opencv_threads=1,
-            angles=p.angles, image=images.get(p.entry), lease=True, pure=False,
+            angles=p.angles, image=images.get(p.entry), lease=lease, pure=False,
         )
         for p in pieces
     ]
@@ -289,6 +290,9 @@ def _run_dask(
                     finished = wait_dask(remaining, timeout=1, return_when="FIRST_COMPLETED").done
             except TimeoutError:
                 finished = set()
+            except CancelledError:  # by the client itself when it lost the scheduler
+                connected(client)
+                raise
             remaining -= finished
             for future in finished:
                 if not future.cancelled():
@@ -303,8 +307,9 @@ def _run_dask(
                 client.cancel(others)
                 remaining -= set(others)
             watch.check()
-    except Failed:
-        client.cancel(futures)
+    except Failed as exc:
+        if not isinstance(exc, SchedulerLost):  # else there is nobody left to tell
+            client.cancel(futures)
         raise
     except KeyboardInterrupt as exc:
         # Pieces already running on a worker finish; the rest never start.
@@ -356,7 +361,8 @@ def rotate(
                 pass
             elif client is not None:
                 _run_dask(
-                    client, entries, in_dir, out_dir, settings, images, report, progress, worker_timeout, per_entry
+                    client, entries, in_dir, out_dir, settings, images, report, progress, worker_timeout, per_entry,
+                    Lease.take(os.path.abspath(out_dir)),
                 )
             else:
                 pieces = plan(entries, per_entry, jobs)

@@ -41,8 +41,10 @@ from kelvorin_cli.guard import OUTPUT_DIRS, Refused, exclusive, temporary_files
 from kelvorin_cli.image_sets import list_files
 from kelvorin_cli.layout import JPEG_SUFFIXES, MASK_FOLDERS, by_stem, jpeg_names
 from kelvorin_cli.memory import available_bytes, memory_problem
-from kelvorin_cli.naming import run_angles
-from kelvorin_cli.settings import COMMAND, COMPLETE, RECORD_NAME, read_record, recorded_settings
+from kelvorin_cli.naming import output_name, run_angles
+from kelvorin_cli.settings import (
+    COMMAND, COMPLETE, RECORD_NAME, read_record, record_progress, recorded_settings,
+)
 
 IMAGES, ANNOTATIONS = "JPEGImages", "Annotations"
 COORDINATES = ("xmin", "ymin", "xmax", "ymax")
@@ -61,6 +63,7 @@ class Problem:
     message: str
     removes: tuple[str, ...] = ()
     kept: str = ""  # why --repair left a file of `removes`
+    missing: bool = False  # an output the run writes is not there: a resume writes it
 
     def line(self) -> str:
         kept = f" (left as it is: {self.kept})" if self.kept else ""
@@ -75,6 +78,7 @@ class Pair:
     name: str
     found_image: str | None = None  # its image as rotate finds it (`image_finder`); None: NAME.jpg
     several_images: str = ""  # the names of its images where rotate finds several
+    run: Outputs | None = None  # what OUT's record says of the run that wrote it
 
     @property
     def image(self) -> str:
@@ -247,7 +251,7 @@ PairCheck = Callable[[Pair], Iterator[Problem]]
 TreeCheck = Callable[[str], Iterator[Problem]]
 
 
-def image_finder(root: str) -> Callable[[str], Pair]:
+def image_finder(root: str, run: Outputs | None = None) -> Callable[[str], Pair]:
     """The pair of each name of DIR, its image found as rotate finds an entry's
     (STEM.jpg, else STEM.JPG, STEM.jpeg, ...: kelvorin_cli.layout), the folder listed once."""
     folder = os.path.join(root, IMAGES)
@@ -256,9 +260,9 @@ def image_finder(root: str) -> Callable[[str], Pair]:
     def pair(name: str) -> Pair:
         jpegs = jpeg_names(name, candidates.get(name.lower(), []))
         if not jpegs:
-            return Pair(root, name)
+            return Pair(root, name, run=run)
         # Of several, the first is checked as the image; `one_image` reports them.
-        return Pair(root, name, os.path.join(folder, jpegs[0]), ", ".join(jpegs) if len(jpegs) > 1 else "")
+        return Pair(root, name, os.path.join(folder, jpegs[0]), ", ".join(jpegs) if len(jpegs) > 1 else "", run)
 
     return pair
 
@@ -311,8 +315,9 @@ def annotation_matches(pair: Pair) -> Iterator[Problem]:
         xmin, ymin, xmax, ymax = (float(box.findtext(tag, "")) for tag in COORDINATES)
         if width is None or height is None:
             continue
-        low = 1 - CANVAS_SLACK
-        if not (low <= xmin <= xmax <= width + CANVAS_SLACK and low <= ymin <= ymax <= height + CANVAS_SLACK):
+        reach = CANVAS_SLACK + (pair.run.overhang(pair.name) if pair.run is not None else 0)
+        low = 1 - reach
+        if not (low <= xmin <= xmax <= width + reach and low <= ymin <= ymax <= height + reach):
             yield pair.problem(
                 pair.annotation,
                 f"box ({xmin:g}, {ymin:g}, {xmax:g}, {ymax:g}) leaves the {_dimensions((width, height))} canvas",
@@ -369,6 +374,25 @@ def odd_structure(root: ET.Element) -> str | None:
                     return f"{tag} holds {count} <{child.tag}> elements: only the first would be turned"
                 seen.add(child.tag)
     return None
+
+
+def overhang(tree: ET.ElementTree, size: tuple[int, int] | str) -> float:
+    """How far the boxes of an annotation reach beyond its image at most: the
+    sum of the two axes' overhangs of the box that reaches farthest (0 if all
+    lie on it; infinite where it is not known)."""
+    root = tree.getroot()
+    stated = (_number(root.find("size/width")), _number(root.find("size/height")))
+    width, height = size if isinstance(size, tuple) else stated
+    if width is None or height is None:
+        return math.inf
+    farthest = 0.0
+    for box in root.iter("bndbox"):
+        numbers = [n for n in (_number(box.find(tag)) for tag in COORDINATES) if n is not None]
+        if len(numbers) < len(COORDINATES):
+            continue  # the pair checks name it
+        xmin, ymin, xmax, ymax = numbers
+        farthest = max(farthest, max(0.0, 1 - xmin, xmax - width) + max(0.0, 1 - ymin, ymax - height))
+    return farthest
 
 
 def missing_coordinate(box: ET.Element) -> str | None:
@@ -488,6 +512,40 @@ def run_complete(root: str) -> Iterator[Problem]:
         yield Problem(root, f"the kelvorin rotate run that writes it has not finished; run {how} again to finish it")
 
 
+def outputs_written(root: str) -> Iterator[Problem]:
+    """In an OUT of a finished rotate run, each entry it holds has every output
+    the run writes for it: an image and an annotation at each of the run's
+    angles, and beside each image a mask in every mask folder that holds one
+    of the entry's (the run turns the entry's mask for each of its images)."""
+    run = recorded_run(root)
+    record = read_record_quietly(root)
+    if run is None or record is None or record.get(COMPLETE) is not True:
+        return  # unfinished: run_complete says so
+    present: dict[str, set[str]] = {}
+    entries: dict[str, set[str]] = {}  # entry -> the folders holding a file of it
+    for folder, ext in ((IMAGES, ".jpg"), (ANNOTATIONS, ".xml"), *((f, ".png") for f in MASK_FOLDERS)):
+        directory = os.path.join(root, folder)
+        listing = [] if os.path.islink(directory) else _listing(directory)  # a link's files are not the run's
+        names = sorted(n[: -len(ext)] for n in listing if n.endswith(ext))
+        present[folder] = {n for n in names if not n.startswith(".") and run.rotated(n)}
+        for name in present[folder]:
+            entries.setdefault(name.rpartition("_")[0], set()).add(folder)
+    for entry, folders in sorted(entries.items()):
+        masked = [f for f in MASK_FOLDERS if f in folders]
+        for angle in run_angles(run.settings, entry):
+            name = output_name(entry, angle)
+            if name not in present[IMAGES]:
+                if name not in present[ANNOTATIONS]:  # else its partner's line tells
+                    yield Problem(Pair(root, name).image, f"is missing, with its annotation: the kelvorin rotate "
+                                  f"run writes both for entry {entry!r} at {angle}°", missing=True)
+                continue
+            for folder in masked:
+                if name not in present[folder]:
+                    yield Problem(os.path.join(root, folder, name + ".png"),
+                                  f"is missing beside its image: the run turns the mask of entry {entry!r} for each",
+                                  missing=True)
+
+
 def read_record_quietly(root: str) -> dict[str, object] | None:
     """OUT's record, or None where there is none that reads (which is not this check's to report)."""
     try:
@@ -497,7 +555,9 @@ def read_record_quietly(root: str) -> dict[str, object] | None:
 
 
 PAIR_CHECKS: list[PairCheck] = [one_image, partners, image_decodes, annotation_matches]
-TREE_CHECKS: list[TreeCheck] = [run_complete, linked_directories, temporaries, masks_match, lists_name_pairs]
+TREE_CHECKS: list[TreeCheck] = [
+    run_complete, linked_directories, temporaries, outputs_written, masks_match, lists_name_pairs,
+]
 
 
 @dataclass
@@ -519,23 +579,23 @@ def _listing(directory: str) -> list[str]:
         return []
 
 
-def pairs(root: str) -> list[Pair]:
+def pairs(root: str, run: Outputs | None = None) -> list[Pair]:
     """Every name that has an image (.jpg or .jpeg in any case, as rotate takes
-    it) or an annotation in DIR."""
+    it) or an annotation in DIR; `run`: what OUT's record says of the run that wrote it."""
     images = {
         os.path.splitext(n)[0] for n in _listing(os.path.join(root, IMAGES))
         if os.path.splitext(n)[1].lower() in JPEG_SUFFIXES
     }
     annotations = {n[:-4] for n in _listing(os.path.join(root, ANNOTATIONS)) if n.endswith(".xml")}
     names = {n for n in images | annotations if not n.startswith(".")}
-    find = image_finder(root)
+    find = image_finder(root, run)
     return [find(name) for name in sorted(names)]
 
 
 def check(root: str) -> Verdict:
     """Every problem of DIR, the tree's after the pairs'."""
     verdict = Verdict()
-    for pair in pairs(root):
+    for pair in pairs(root, recorded_run(root)):
         verdict.pairs += 1
         for pair_check in PAIR_CHECKS:
             verdict.problems.extend(pair_check(pair))
@@ -578,6 +638,27 @@ class Outputs:
         """Whether `stem` is a run's ``<entry>_<angle>``."""
         entry, _, angle = stem.rpartition("_")
         return bool(entry) and angle in self._angles(entry)
+
+    def overhang(self, name: str) -> float:
+        """How far beyond its canvas the run may have put a box of output
+        `name`: nowhere where it clips them; else as far as its entry's source
+        boxes reach beyond their image (a turn keeps a point's distance from
+        the picture, and the canvas holds the turned picture), plus a pixel of
+        rounding; read from the entry's copy at 0°, unknown (infinite) without one."""
+        if self.settings.clip or not self.rotated(name):
+            return 0
+        return self._source_overhang(name.rpartition("_")[0])
+
+    @functools.lru_cache(maxsize=4096)
+    def _source_overhang(self, entry: str) -> float:
+        zero = next((a for a in run_angles(self.settings, entry) if a == 0), None)
+        if zero is None:
+            return math.inf
+        copy = Pair(self.root, output_name(entry, zero))
+        if isinstance(copy.tree, str):
+            return math.inf
+        reach = overhang(copy.tree, image_size(copy.image, complete=False))
+        return reach + 1 if reach else 0
 
     def _parts(self, path: str) -> list[str] | None:
         relative = os.path.relpath(path, self.root)
@@ -633,6 +714,14 @@ class Outputs:
         return all(angles == self._angles(entry) for entry, angles in named.items())
 
 
+def recorded_run(root: str) -> Outputs | None:
+    """The run that OUT's record names, or None where it names none usable (a source dataset)."""
+    try:
+        return Outputs(root) if os.path.lexists(os.path.join(root, RECORD_NAME)) else None
+    except (OSError, ValueError, NotRegularFile):  # Refused is a ValueError
+        return None
+
+
 def _final_name(temporary: str) -> str:
     """The final name of a temporary file ``.{stem}.{token}.tmp{ext}`` (or of an
     older walk's ``.{stem}.tmp{ext}``)."""
@@ -682,16 +771,22 @@ def repair(verdict: Verdict, outputs: Outputs) -> None:
     """Removes the files of every problem that a rotate run wrote, so that the
     next run writes them again. A problem any of whose files is not such a
     file keeps them all (half a pair removed would be written again beside
-    the other half), and says why."""
+    the other half), and says why. Once an output is gone, OUT's record says
+    its run is unfinished."""
+    outputs_gone = False
     for problem in verdict.problems:
         present = [p for p in problem.removes if os.path.lexists(p)]
         problem.kept = next(filter(None, (outputs.why_kept(p) for p in present)), "")
         if problem.kept:
             continue
+        outputs_gone = outputs_gone or problem.missing
         for path in present:
             outputs.remove(path)
             if not os.path.lexists(path):
                 verdict.removed += 1
+                outputs_gone = outputs_gone or not is_temporary(os.path.basename(path))
+    if outputs_gone and (read_record(outputs.root) or {}).get(COMPLETE):
+        record_progress(outputs.root, complete=False)  # until a resume writes them again
 
 
 def verify(root: str, fix: bool = False) -> Verdict:

@@ -256,41 +256,74 @@ def _stopping() -> bool:
     return _leaving.is_set() or (_stop is not None and _stop.is_set())
 
 
-def command_gone(out_dir: str) -> bool:
-    """Whether the command that runs this task has ended, however it ended: it
-    holds OUT's lock for the whole run, and the kernel drops the lock with its
-    process. For a cluster's workers, which are no children of the command and
-    outlive it."""
+def lock_holder(out_dir: str) -> str | None:
+    """Who holds OUT's lock, as its lock file names them (a process id and a
+    token of that holding); None once nobody does, however the holder ended:
+    a command holds it for its whole run, and the kernel drops the lock with
+    its process. For a cluster's workers, which are no children of the
+    command and outlive it."""
     try:
         fd = os.open(os.path.join(out_dir, LOCK_NAME), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except FileNotFoundError:
-        return True  # the command removes it as it ends
+        return None  # the command removes it as it ends
     try:
         fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return True
+        return None
     except BlockingIOError:
-        return False
+        return os.pread(fd, 64, 0).decode("ascii", "replace").strip()
     finally:
         os.close(fd)
+
+
+@dataclass(frozen=True)
+class Lease:
+    """A cluster task's hold on OUT, tied to the run that handed it out: OUT's
+    directory as the run made it (device and inode) and the run's holding of
+    its lock, as the lock file names it. A killed command's tasks live on in
+    the cluster's workers; a new run into the same OUT, or into a new one
+    made at its path, or a verify, holds the lock anew: the old tasks must
+    write nothing more there."""
+
+    out_dir: str
+    device: int
+    inode: int
+    holder: str  # the run's process id and token (guard.exclusive)
+
+    @classmethod
+    def take(cls, out_dir: str) -> Lease:
+        """The lease of the run calling this, which holds OUT's lock."""
+        st = os.stat(out_dir)
+        holder = lock_holder(out_dir)
+        if holder is None:
+            raise Failed(f"{out_dir!r}: its lock is not held, so no lease on it can be given")
+        return cls(out_dir, st.st_dev, st.st_ino, holder)
+
+    def held(self) -> bool:
+        try:
+            st = os.stat(self.out_dir)
+            return (st.st_dev, st.st_ino) == (self.device, self.inode) and lock_holder(self.out_dir) == self.holder
+        except OSError:  # gone
+            return False
 
 
 @_walks.running()  # a worker leaving after its current output waits for this task
 def rotate_entry(
     entry: str, in_dir: str, out_dir: str, settings: RunSettings, opencv_threads: int | None = None,
-    angles: range | None = None, image: str | None = None, lease: bool = False,
+    angles: range | None = None, image: str | None = None, lease: Lease | None = None,
 ) -> EntryResult:
     """Makes the outputs of one entry at the run's angles ``angles`` (indices
     into `run_angles`; all by default) from its source image `image` (default:
     JPEGImages/STEM.jpg); never raises (the result carries the failure).
-    With `lease`, the task stops before its next output once the command is
-    gone (`command_gone`).
+    With a `lease`, the task publishes nothing more, and stops before its next
+    output, once the run that handed it out no longer holds OUT (`Lease.held`).
 
     OpenCV gets `opencv_threads`, or in a local pool the cores the unfinished
     pieces leave free, asked again after each output.
     """
     result = EntryResult(entry, angles=angles)
     try:
-        if _stopping() or (lease and command_gone(out_dir)):
+        held = lease.held if lease is not None else None
+        if _stopping() or (held is not None and not held()):
             result.stopped = True  # queued before the stop; never started
             return result
         # The kernel warps on one thread and nothing else of an output uses
@@ -318,12 +351,14 @@ def rotate_entry(
             opencv = steps.opencv(settings.interpolation, settings.fill)
 
             def stop() -> bool:
-                return _stopping() or (lease and command_gone(out_dir))
+                return _stopping() or (held is not None and not held())
 
             with _running_entry(entry):
                 _make_outputs(result, in_dir, out_dir, stem, source, mine, done, share_cores,
-                              opencv, rule, edit, element_tree, stop)
-                result.masks_written, result.masks_skipped = finish_entry(entry, in_dir, out_dir, settings, done)
+                              opencv, rule, edit, element_tree, stop, held)
+                result.masks_written, result.masks_skipped = finish_entry(
+                    entry, in_dir, out_dir, settings, done, held
+                )
         except Exception as exc:
             result.failure = Failure.from_exception(entry, exc)
     finally:
@@ -335,14 +370,14 @@ def rotate_entry(
 def _make_outputs(
     result: EntryResult, in_dir: str, out_dir: str, stem: str, source: str, angles: list[int | float],
     done: list[int | float], share_cores: bool, opencv: Any, rule: Any, edit: Any, element_tree: Any,
-    stop: Callable[[], bool],
+    stop: Callable[[], bool], held: Callable[[], bool] | None = None,
 ) -> None:
     """One step per angle, its files published on a thread (kelvorin_cli.publisher)
     while the next is made, until `stop()`; `done` gets the angles whose files
     are both in place."""
     sources = {os.path.join(out_dir, IMAGES): source,
                os.path.join(out_dir, ANNOTATIONS): os.path.join(in_dir, ANNOTATIONS, stem + ".xml")}
-    publisher = Publisher(sources, lambda: _count(result, WRITTEN))
+    publisher = Publisher(sources, lambda: _count(result, WRITTEN), held)
     copies = steps.upright_copies(opencv, source)
     step = steps.namespace(opencv, rule, edit, element_tree, publisher, sync_directories=False,
                            copies=copies)["rotate_step"]

@@ -3,8 +3,11 @@
 
 import os
 import re
+import shlex
 
+import numpy as np
 import pytest
+from PIL import Image
 
 from dataset_fixtures import snapshot, voc, write_entry
 from test_cli import WALK_BOXES, command_walk, run, tree
@@ -71,12 +74,19 @@ def test_damage_is_found_repaired_and_rewritten(source, tmp_path):
     assert repaired.returncode == 1
     assert repaired.stdout.splitlines()[:-1] == lines
     assert VERDICT.match(repaired.stdout.splitlines()[-1])[4] == str(2 * (len(DAMAGE) - 1) + 1 + 1)
-    again = run("verify", out)
-    assert (again.returncode, again.stdout) == (0, f"{12 - len(DAMAGE)} pairs checked, 0 problems\n")
+    again = run("verify", out)  # the removed outputs are the run's to write again
+    assert again.returncode == 1
+    assert again.stdout.splitlines() == [
+        f"{out}: the kelvorin rotate run that writes it has not finished; run "
+        f"`{shlex.join(['kelvorin', 'rotate', str(source), str(out), '--step', '90', *WALK_BOXES])}` "
+        "again to finish it",
+        f"{12 - len(DAMAGE)} pairs checked, 1 problem",
+    ]
 
     rerun = run("rotate", source, out, "--step", 90, *WALK_BOXES)
     assert rerun.returncode == 0, rerun.stderr
     assert tree(out) == expected
+    assert run("verify", out).stdout == "12 pairs checked, 0 problems\n"
 
 
 @pytest.mark.parametrize("boxes", [WALK_BOXES, []], ids=["the walk's", "the command's default"])
@@ -124,3 +134,101 @@ def test_repair_knows_the_outputs_of_listed_and_random_angles(source, tmp_path, 
     assert repaired.returncode == 1 and not (out / "JPEGImages" / damaged).exists(), repaired.stdout
     assert run("rotate", source, out, *angles).returncode == 0
     assert tree(out) == expected
+
+
+def segmented(root, lists):
+    """Entries a, b (masks in both folders) and c (none), with the lists of
+    ImageSets/ where `lists`."""
+    for k, stem in enumerate("abc"):
+        write_entry(root, stem, width=40 + 8 * k, height=32, seed=k)
+    for stem, width in (("a", 40), ("b", 48)):
+        labels = np.zeros((32, width), np.uint8)
+        labels[4:20, 6:30] = 1
+        for folder in ("SegmentationClass", "SegmentationObject"):
+            (root / folder).mkdir(exist_ok=True)
+            Image.fromarray(labels, "L").save(root / folder / f"{stem}.png")
+    if lists:
+        for path, ids in (("Main/train.txt", "abc"), ("Segmentation/train.txt", "ab")):
+            (root / "ImageSets" / path).parent.mkdir(parents=True, exist_ok=True)
+            (root / "ImageSets" / path).write_text("".join(f"{i}\n" for i in ids))
+    return root
+
+
+MISSING = "is missing, with its annotation: the kelvorin rotate run writes both for entry"
+BESIDE = "is missing beside its image: the run turns the mask of entry"
+
+
+# (files removed from a finished tree, the lines verify gives: path and what it says)
+REMOVED = [
+    (["JPEGImages/c_90.jpg", "Annotations/c_90.xml"], [("JPEGImages/c_90.jpg", MISSING)]),
+    (["SegmentationObject/a_90.png"], [("SegmentationObject/a_90.png", BESIDE)]),
+    (["SegmentationClass/b_180.png", "SegmentationObject/b_180.png"],
+     [("SegmentationClass/b_180.png", BESIDE), ("SegmentationObject/b_180.png", BESIDE)]),
+    (["JPEGImages/a_270.jpg", "Annotations/a_270.xml", "SegmentationClass/a_270.png", "SegmentationObject/a_270.png"],
+     [("JPEGImages/a_270.jpg", MISSING)]),
+]
+
+
+@pytest.mark.parametrize("lists", [False, True], ids=["no lists", "lists"])
+@pytest.mark.parametrize("removed, lines", REMOVED, ids=lambda v: v[0] if isinstance(v[0], str) else None)
+def test_a_finished_tree_names_what_it_lacks_until_a_resume_writes_it(tmp_path, lists, removed, lines):
+    source = segmented(tmp_path / "in", lists)
+    out = tmp_path / "out"
+    assert run("rotate", source, out, "--step", 90).returncode == 0
+    expected = tree(out)
+    for name in removed:
+        (out / name).unlink()
+    result = run("verify", out)
+    assert result.returncode == 1
+    got = result.stdout.splitlines()[:-1]
+    lines_of = [line for line in got if not line.startswith(f"{out / 'ImageSets'}")]  # the lists' own check
+    assert [line.split(": ", 1)[0] for line in lines_of] == [str(out / path) for path, _ in lines], got
+    assert all(message in line for line, (_, message) in zip(lines_of, lines)), got
+
+    repaired = run("verify", "--repair", out)
+    assert repaired.returncode == 1
+    after = run("verify", out)  # nothing of it was there to remove: the record says a resume is due
+    assert after.returncode == 1
+    assert "the kelvorin rotate run that writes it has not finished" in after.stdout.splitlines()[0]
+    assert run("rotate", source, out, "--step", 90).returncode == 0
+    assert tree(out) == expected
+    assert run("verify", out).stdout == "12 pairs checked, 0 problems\n"
+
+
+@pytest.mark.parametrize("clip", ["--clip", "--no-clip"])
+@pytest.mark.parametrize("boxes", ["midpoints", "ellipse", "corners"])
+def test_a_repaired_tree_of_sources_boxes_beyond_their_image_verifies_once_restored(tmp_path, clip, boxes):
+    root = tmp_path / "in"
+    write_entry(root, "over", width=48, height=32, xml=voc("over", 48, 32, [(2, 2, 60, 30), (-5, 3, 20, 40)]))
+    write_entry(root, "plain", width=40, height=32, seed=1)
+    out = tmp_path / "out"
+    args = ("rotate", root, out, "--step", 30, "--boxes", boxes, clip)
+    assert run(*args).returncode == 0
+    assert run("verify", out).stdout == "24 pairs checked, 0 problems\n"
+    expected = tree(out)
+
+    # Damage beyond what the source reaches is still damage, in either entry.
+    for stem in ("over", "plain"):
+        annotation = out / "Annotations" / f"{stem}_60.xml"
+        edit(annotation, r"<xmax>[-\d]+<", f"<xmax>{canvas_width(annotation) + 60}<")
+    result = run("verify", out)
+    assert result.returncode == 1
+    assert [line.split(": ")[0] for line in result.stdout.splitlines()[:-1]] == [
+        str(out / "Annotations" / f"{stem}_60.xml") for stem in ("over", "plain")
+    ]
+    assert run("verify", "--repair", out).returncode == 1
+    assert run(*args).returncode == 0
+    assert tree(out) == expected
+    assert run("verify", out).stdout == "24 pairs checked, 0 problems\n"
+
+
+def test_a_file_name_with_a_newline_is_one_line(source, tmp_path):
+    root = copy_of(source, tmp_path / "in")
+    write_entry(root, "two\nlines", width=40, height=32)
+    out = tmp_path / "out"
+    assert run("rotate", root, out, "--step", 90).returncode == 0
+    (out / "JPEGImages" / "two\nlines_90.jpg").write_bytes(b"")
+    result = run("verify", out)
+    assert result.stdout.splitlines() == [
+        f"{out / 'JPEGImages'}/two\\nlines_90.jpg: empty image file", "16 pairs checked, 1 problem"
+    ]

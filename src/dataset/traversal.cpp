@@ -9,6 +9,9 @@
 
 #include <sys/file.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace kv {
 
 namespace {
@@ -24,6 +27,40 @@ template <class... Args> Ref os_path(PyObject *function, const Args &...args) {
   if (!path)
     return {};
   return call_method(path, function, args...);
+}
+
+// The symbolic name of an errno value ("ENOSPC"), where the C library tells it.
+const char *errno_name(int error) {
+#if defined(__GLIBC__) &&                                                      \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  return strerrorname_np(error);
+#else
+  (void)error;
+  return nullptr;
+#endif
+}
+
+// OSError "could not write image '…'" for a false result of cv2.imwrite, with
+// the reason its failed write left in errno (a full disk: "No space left on
+// device (ENOSPC)") as text and as the exception's errno.
+void image_write_failed(Arg final_path, int error) {
+  if (error == 0) {
+    PyErr_Format(PyExc_OSError, "could not write image %R", final_path.get());
+    return;
+  }
+  const char *name = errno_name(error);
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "could not write image %R: %s (%s)", final_path.get(),
+      std::strerror(error), name ? name : "errno"));
+  if (!message)
+    return;
+  Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_OSError, message.get()));
+  Ref number = Ref::steal(PyLong_FromLong(error));
+  // errno alone: with strerror set too, str() would drop the message.
+  if (!exc || !number ||
+      PyObject_SetAttrString(exc.get(), "errno", number.get()) < 0)
+    return;
+  PyErr_SetObject(PyExc_OSError, exc.get());
 }
 
 // bool(os.path.exists(path)), or -1 on error.
@@ -325,11 +362,11 @@ struct Output {
                    Ref imwrite = global_attr(K.cv2, K.imwrite);
                    if (!imwrite || !opencv_can_take(temporary))
                      return false;
+                   errno = 0; // what a failed write leaves says why
                    Ref written = call(imwrite, temporary, rotated);
                    int ok = written ? PyObject_IsTrue(written.get()) : -1;
                    if (ok == 0) // OpenCV reports a failed write by its result
-                     PyErr_Format(PyExc_OSError, "could not write image %R",
-                                  final_path.get());
+                     image_write_failed(final_path, errno);
                    return ok > 0;
                  });
   }
