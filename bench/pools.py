@@ -95,12 +95,12 @@ def make_piece(task):
         name = output_name(entry, angle)
         root = ET.fromstring(annotation)
         root.find("filename").text = name + ".jpg"
+        if img is None:  # the copy's boxes are cut to the decoded image too, as the command's step does
+            img = cv2.imread(source)
         if angle == 0:
             with open(source, "rb") as stream:
                 data = stream.read()
         else:
-            if img is None:
-                img = cv2.imread(source)
             canvas = frame(img.shape[1], img.shape[0], float(angle))
             turned = kelvorin_warp.warp_affine(img, canvas.matrix, (canvas.width, canvas.height),
                                                flags=cv2.INTER_LANCZOS4)
