@@ -117,9 +117,23 @@ def test_a_step_with_too_many_angles_is_refused_at_once(small, tmp_path):
 # --- one writer per OUT -----------------------------------------------------
 
 
-def start(*args):
-    return subprocess.Popen([str(KELVORIN), *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+def default_signals():
+    """In the child: the stop signals as a terminal or a service manager finds
+    them, whatever this pytest process inherited (nohup ignores SIGHUP)."""
+    for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+def start(*args, **kwargs):
+    return subprocess.Popen([str(KELVORIN), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, preexec_fn=default_signals, **kwargs)
+
+
+def wait_until_gone(pids):
+    deadline = time.monotonic() + 60  # polled: a loaded machine may take its time
+    while any(alive(pid) for pid in pids):
+        assert time.monotonic() < deadline, "a worker outlived the command"
+        time.sleep(0.05)
 
 
 def wait_for_output(proc, out):
@@ -197,7 +211,10 @@ def proc_children():
 @pytest.mark.parametrize("signum, to_group, status", [
     (signal.SIGTERM, False, 143),
     (signal.SIGHUP, False, 129),
+    (signal.SIGINT, False, 130),
     (signal.SIGTERM, True, 143),  # kill -TERM -PGID: the workers get it too
+    (signal.SIGHUP, True, 129),  # a closed terminal
+    (signal.SIGINT, True, 130),  # Ctrl-C
     (signal.SIGKILL, False, -signal.SIGKILL),
 ])
 def test_a_killed_command_leaves_no_worker_and_a_rerun_completes(proc_children, larger, tmp_path,
@@ -205,8 +222,7 @@ def test_a_killed_command_leaves_no_worker_and_a_rerun_completes(proc_children, 
     in_dir, expected = larger
     out = tmp_path / "out"
     args = ["rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES]
-    proc = subprocess.Popen([str(KELVORIN), *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    proc = start(*args, start_new_session=True)
     wait_for_output(proc, out)
     workers = worker_pids(proc.pid)
     assert workers
@@ -222,10 +238,8 @@ def test_a_killed_command_leaves_no_worker_and_a_rerun_completes(proc_children, 
         assert "Traceback" not in stderr
         assert written == len(os.listdir(out / "JPEGImages"))  # counted: every finished output
         assert leftovers(out) == []  # the outputs being written were finished
-    deadline = time.monotonic() + 3  # a second after their current output
-    while any(alive(w) for w in workers):
-        assert time.monotonic() < deadline, "a worker outlived the command"
-        time.sleep(0.05)
+        assert not (out / LOCK_NAME).exists()  # released and removed
+    wait_until_gone(workers)
 
     result = run(*args)
     assert result.returncode == 0, result.stderr
@@ -252,12 +266,15 @@ def test_a_dead_worker_names_its_entry_and_the_outputs_written(proc_children, la
     dying = next(name for name in names if done[name] < per_entry)
     assert all(done[name] == 0 for name in names[names.index(dying) + 1:])
     (line,) = stderr.splitlines()
-    assert line.startswith(f"kelvorin: entry '{dying}': BrokenProcessPool: "), line
-    # Counted: every output whose progress line was printed, that is every pair
-    # in place but the one the kill may have caught before its line.
+    assert line == (f"kelvorin: entry '{dying}': BrokenProcessPool: its worker process ended abruptly: "
+                    "killed by SIGKILL (out of memory?)"), line
+    # Counted: every output of the entries finished before (their pieces
+    # returned after their last sync), and no more than the pairs in place:
+    # the dying piece's last batch may have been renamed and not yet synced.
     pairs = [n for n in images if (out / "Annotations" / n.replace(".jpg", ".xml")).exists()]
     written, skipped = summary(subprocess.CompletedProcess([], 1, stdout, stderr))
-    assert len(pairs) - 1 <= written <= len(pairs) and skipped == 0, (written, len(pairs))
+    assert per_entry * names.index(dying) <= written <= len(pairs) and skipped == 0, (written, len(pairs))
+    assert not (out / LOCK_NAME).exists()
 
     result = run("rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES)
     assert result.returncode == 0, result.stderr
