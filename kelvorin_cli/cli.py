@@ -412,7 +412,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         for given, option in ((args.max_angle, "--max-angle"), (args.seed, "--seed")):
             if given is not None and args.random is None:
                 parser.error(f"{option} goes with --random")
-    from kelvorin_cli.run import signal_number, stop_signals
+    from kelvorin_cli.stops import signal_number, stop_signals
 
     try:
         with stop_signals():

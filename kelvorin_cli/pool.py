@@ -28,7 +28,8 @@ from dataclasses import dataclass
 from multiprocessing.connection import wait
 from typing import Any, Callable, Sequence
 
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+from kelvorin_cli.stops import STOP_SIGNALS
+
 IDLE_POLL = 0.2  # seconds between an idle worker's looks at its parent and at `leaving`
 WAKE = 0.1  # seconds between the parent's looks at `grace` while it waits for results
 _PR_SET_PDEATHSIG = 1

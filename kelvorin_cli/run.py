@@ -20,24 +20,22 @@ from __future__ import annotations
 
 import multiprocessing
 import os
-import signal
-import threading
 import time
-from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, Iterator, Sequence
+from typing import Any, Sequence
 
 from kelvorin_cli.boxes import describe_counts
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, WorkerWatch, connect
 from kelvorin_cli.guard import Failed, refuse_destructive, sole_writer
 from kelvorin_cli.progress import Progress
+from kelvorin_cli.stops import obey_signals, recorded_signals, signal_number
 from kelvorin_cli.naming import angles_per_entry
 from kelvorin_cli.schedule import CoreShare, Piece, plan
 from kelvorin_cli.settings import RunSettings, check_and_record, record_progress
 from kelvorin_cli.image_sets import list_files, write_image_sets
 from kelvorin_cli.layout import LISTS
 from kelvorin_cli.masks import mask_folders
-from kelvorin_cli.pool import STOP_SIGNALS, Pool
+from kelvorin_cli.pool import Pool
 from kelvorin_cli.worker import SKIPPED, WRITTEN, Counters, EntryResult, Failure, init_worker, leaving, rotate_entry
 
 # Seconds the running pieces get to end after a stop (a signal, a failure)
@@ -126,58 +124,6 @@ def make_output_dirs(out_dir: str) -> None:
     # start so that no two of them race to create them.
     for path in (out_dir, os.path.join(out_dir, "JPEGImages"), os.path.join(out_dir, "Annotations")):
         os.makedirs(path, exist_ok=True)
-
-
-class Terminated(KeyboardInterrupt):
-    """SIGTERM or SIGHUP reached the command: the run stops as after Ctrl-C."""
-
-    def __init__(self, signum: int) -> None:
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
-
-
-def signal_number(interrupt: KeyboardInterrupt) -> int:
-    """The signal behind an interrupt: SIGINT for Ctrl-C."""
-    return getattr(interrupt, "signum", signal.SIGINT)
-
-
-@contextmanager
-def stop_signals() -> Iterator[None]:
-    """For the block, SIGTERM and SIGHUP stop the run the way Ctrl-C does: the
-    outputs being written are finished, and the command exits 128 + signal.
-    A signal ignored when the command started (nohup) stays ignored."""
-    def stop(signum: int, frame: Any) -> None:
-        raise Terminated(signum)
-
-    with _handled((signal.SIGTERM, signal.SIGHUP), stop):
-        yield
-
-
-@contextmanager
-def _handled(signums: Sequence[int], handler: Any) -> Iterator[None]:
-    """`handler` for those of `signums` not ignored, for the block (main thread only)."""
-    if threading.current_thread() is not threading.main_thread():
-        yield  # only the main thread may set handlers (main() called from a thread)
-        return
-    previous = {
-        signum: signal.signal(signum, handler) for signum in signums if signal.getsignal(signum) is not signal.SIG_IGN
-    }
-    try:
-        yield
-    finally:
-        for signum, old in previous.items():
-            signal.signal(signum, old)
-
-
-@contextmanager
-def recorded_signals() -> Iterator[list[int]]:
-    """For the block, SIGINT, SIGTERM and SIGHUP are only recorded, in the
-    list given: raised as an interrupt they could land in the middle of a
-    pipe's message or a lock of the pool, which the loop instead asks between
-    two waits."""
-    received: list[int] = []
-    with _handled(STOP_SIGNALS, lambda signum, frame: received.append(signum)):
-        yield received
 
 
 class BrokenProcessPool(Exception):
@@ -324,6 +270,7 @@ def rotate(
     with ``jobs`` worker processes, or on the Dask cluster at ``scheduler``; `images`
     gives the source image of the entries whose image is not STEM.jpg. OUT's
     record says whether the run is complete and, as `command`, how to finish it."""
+    obey_signals()
     images = images or {}
     started = time.perf_counter()
     if names is None:

@@ -93,7 +93,8 @@ class CoreShare:
 
     @property
     def unfinished(self) -> int:
-        return self.pieces - sum(self._finished)
+        finished: int = sum(self._finished)
+        return self.pieces - finished
 
     def threads(self) -> int:
         running: int = min(self.unfinished, self.workers)

@@ -6,7 +6,9 @@ every finished tree is compared with one in-process ``rotate_dataset`` walk.
 """
 
 import fcntl
+import json
 import os
+import random
 import re
 import signal
 import socket
@@ -244,6 +246,65 @@ def test_a_killed_command_leaves_no_worker_and_a_rerun_completes(proc_children, 
     result = run(*args)
     assert result.returncode == 0, result.stderr
     assert tree(out) == expected
+
+
+def group_gone(pgid):
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            return
+        assert time.monotonic() < deadline, "a process of the command's group outlived it"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_signal_at_any_moment_of_the_start_is_obeyed(larger, tmp_path, signum):
+    in_dir, _ = larger
+    out = tmp_path / "out"
+    args = ["rotate", in_dir, out, "--step", 5, "--jobs", 2, *WALK_BOXES]  # seconds of work
+    delay = random.uniform(0, 0.8)
+    proc = start(*args, start_new_session=True)
+    time.sleep(delay)
+    os.killpg(proc.pid, signum)
+    stdout, stderr = proc.communicate(timeout=60)
+    # Before the command has set its handlers, the signal's default action ends it.
+    assert proc.returncode in (128 + signum, -signum), (delay, proc.returncode, stderr)
+    group_gone(proc.pid)
+    result = run(*args)
+    assert result.returncode == 0, result.stderr
+    assert run("verify", out).returncode == 0
+
+
+def test_workers_die_with_a_killed_command_at_once(proc_children, larger, tmp_path):
+    # Orphaned workers go to the helper, a subreaper, which sees how each ended:
+    # killed with the command, not ending later on their own.
+    in_dir, _ = larger
+    out = tmp_path / "out"
+    command = [str(KELVORIN), "rotate", str(in_dir), str(out), "--step", "5", "--jobs", "2"]
+    helper = f"""
+import ctypes, json, os, signal, subprocess, time
+assert ctypes.CDLL(None).prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+proc = subprocess.Popen({command!r}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+images = {str(out / "JPEGImages")!r}
+while not (os.path.isdir(images) and any(not n.startswith(".") for n in os.listdir(images))):
+    assert proc.poll() is None
+    time.sleep(0.01)
+os.kill(proc.pid, signal.SIGKILL)
+ends = []
+while True:
+    try:
+        pid, status = os.waitpid(-1, 0)
+    except ChildProcessError:
+        break
+    ends.append(os.waitstatus_to_exitcode(status))
+print(json.dumps(ends))
+"""
+    result = subprocess.run([sys.executable, "-c", helper], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [-signal.SIGKILL] * 3  # the command and its two workers
+    assert run("rotate", in_dir, out, "--step", 5, "--jobs", 2).returncode == 0
 
 
 def test_a_dead_worker_names_its_entry_and_the_outputs_written(proc_children, larger, tmp_path):
