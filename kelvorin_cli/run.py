@@ -158,7 +158,8 @@ def _run_local(
         if isinstance(result, BaseException):
             result = EntryResult(entry, failure=Failure.from_exception(entry, result))
         elif result.stopped and not stop.value:
-            lost.append(Failure.from_exception(entry, BrokenProcessPool("its worker process was told to stop")))
+            left = BrokenProcessPool("its worker process left on SIGTERM or SIGHUP")
+            lost.append(Failure.from_exception(entry, left))
         report.add(result)
 
     def died(index: int, how: str) -> None:

@@ -307,7 +307,11 @@ print(json.dumps(ends))
     assert run("rotate", in_dir, out, "--step", 5, "--jobs", 2).returncode == 0
 
 
-def test_a_dead_worker_names_its_entry_and_the_outputs_written(proc_children, larger, tmp_path):
+@pytest.mark.parametrize("signum, how", [
+    (signal.SIGKILL, "ended abruptly: killed by SIGKILL (out of memory?)"),
+    (signal.SIGTERM, "left on SIGTERM or SIGHUP"),  # after its current output, the command still running
+])
+def test_a_dead_worker_names_its_entry_and_the_outputs_written(proc_children, larger, tmp_path, signum, how):
     # One worker runs the entries in the order given: the one it dies in is
     # the first that is not complete, and every output before is counted.
     in_dir, expected = larger
@@ -319,7 +323,7 @@ def test_a_dead_worker_names_its_entry_and_the_outputs_written(proc_children, la
         assert proc.poll() is None, "ended before the kill"
         time.sleep(0.002)
     (worker,) = worker_pids(proc.pid)
-    os.kill(worker, signal.SIGKILL)
+    os.kill(worker, signum)
     stdout, stderr = proc.communicate(timeout=60)
     assert proc.returncode == 1
     images = [n for n in os.listdir(out / "JPEGImages") if not n.startswith(".")]
@@ -327,8 +331,7 @@ def test_a_dead_worker_names_its_entry_and_the_outputs_written(proc_children, la
     dying = next(name for name in names if done[name] < per_entry)
     assert all(done[name] == 0 for name in names[names.index(dying) + 1:])
     (line,) = stderr.splitlines()
-    assert line == (f"kelvorin: entry '{dying}': BrokenProcessPool: its worker process ended abruptly: "
-                    "killed by SIGKILL (out of memory?)"), line
+    assert line == f"kelvorin: entry '{dying}': BrokenProcessPool: its worker process {how}", line
     # Counted: every output of the entries finished before (their pieces
     # returned after their last sync), and no more than the pairs in place:
     # the dying piece's last batch may have been renamed and not yet synced.
