@@ -241,3 +241,5 @@ def _serve(
             conn.send(result)
         except (pickle.PicklingError, TypeError, AttributeError) as exc:  # nothing sent yet: say why
             conn.send(RuntimeError(f"the worker could not send its result: {exc}"))
+        except OSError:  # the parent is gone
+            return
