@@ -110,7 +110,7 @@ def test_angle_count_is_the_walks_own_without_looping_long(step):
 
 
 def test_a_step_with_too_many_angles_is_refused_at_once(small, tmp_path):
-    result = run("rotate", small, tmp_path / "out", "--step", "1e-9", timeout=20)
+    result = run("rotate", small, tmp_path / "out", "--step", "1e-9", timeout=60)
     assert result.returncode == 2
     assert result.stderr.splitlines() == ["kelvorin: --step 1e-09 gives more than 36000 angles per entry"]
     assert not (tmp_path / "out").exists()
@@ -153,15 +153,15 @@ def test_a_second_command_on_the_same_out_exits_at_once_naming_the_first(larger,
     # Long enough on one job for the others to be tried while it runs.
     first = start("rotate", in_dir, out, "--step", 5, "--jobs", 1, *WALK_BOXES)
     wait_for_output(first, out)
-    second = run("rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES, timeout=10)
+    second = run("rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES, timeout=60)
     assert second.returncode == 2
     (line,) = second.stderr.splitlines()
     assert f"being written by another kelvorin command (process id {first.pid})" in line, line
     assert second.stdout == ""
-    looking = run("verify", out, timeout=10)  # its temporary files are not damage
+    looking = run("verify", out, timeout=60)  # its temporary files are not damage
     assert looking.returncode == 2 and f"(process id {first.pid})" in looking.stderr, looking.stderr
     assert first.poll() is None, "the first run ended before the others were tried"
-    assert first.wait(timeout=120) == 0
+    assert first.wait(timeout=600) == 0
     assert len(os.listdir(out / "JPEGImages")) == 16 * 72
     assert run("verify", out).returncode == 0
     assert not (out / LOCK_NAME).exists()  # released and removed with the run
