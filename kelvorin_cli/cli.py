@@ -608,7 +608,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if refusal := tree_refusal(args):
         print(f"{PROG}: {refusal}", file=sys.stderr)
         return EXIT_USAGE
-    from kelvorin_cli.run import signal_number, stop_signals
+    from kelvorin_cli.stops import signal_number, stop_signals
 
     try:
         with stop_signals():

@@ -95,13 +95,14 @@ class Publisher:
         for item in batch:
             if item[0] is not _ANGLE_DONE:
                 start_writeback(item[0])  # the disk takes all of them on while the first is synced
-        angles: list[str] = []  # where each angle completed in this batch was made
+        angles: list[str] = []  # where each angle published whole in this batch was made
         for item in batch:
-            if item[0] is _ANGLE_DONE:
-                angles.append(item[1])
-            else:
+            if item[0] is not _ANGLE_DONE:
                 self._publish(*item)
-        if angles and self._failure is None:
+            elif self._failure is None:  # its files are all in place
+                angles.append(item[1])
+        # Also when a later file of the batch failed: these angles are whole.
+        if angles:
             self._attempt(self._sync_directories, angles[-1], len(angles))
 
     def _batch(self) -> list[Any]:
@@ -138,7 +139,8 @@ class Publisher:
             return True
         except Exception as exc:
             exc.add_note(f"{where}, file {file!r}" if file else where)
-            self._failure = exc
+            if self._failure is None:  # the first is the news
+                self._failure = exc
             return False
 
     def _sync_and_rename(self, fd: int, temporary: str, final_path: str) -> None:

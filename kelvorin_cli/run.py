@@ -20,26 +20,28 @@ from __future__ import annotations
 
 import multiprocessing
 import os
-import signal
-import threading
 import time
-from concurrent.futures import FIRST_COMPLETED, CancelledError, Future, ProcessPoolExecutor, wait
-from concurrent.futures.process import BrokenProcessPool
-from contextlib import contextmanager
+from concurrent.futures import CancelledError
 from dataclasses import dataclass, field
-from typing import Any, Iterator, Sequence
+from typing import Any, Sequence
 
 from kelvorin_cli.boxes import describe_counts
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, SchedulerLost, WorkerWatch, connect, connected
 from kelvorin_cli.guard import Failed, refuse_destructive, refuse_foreign, sole_writer
 from kelvorin_cli.progress import Progress
+from kelvorin_cli.stops import obey_signals, recorded_signals, signal_number
 from kelvorin_cli.naming import angles_per_entry, output_name, run_angles
 from kelvorin_cli.schedule import CoreShare, Piece, plan
 from kelvorin_cli.settings import RunSettings, check_and_record, record_progress
 from kelvorin_cli.image_sets import list_files, write_image_sets
 from kelvorin_cli.layout import LISTS
 from kelvorin_cli.masks import mask_folders
-from kelvorin_cli.worker import SKIPPED, WRITTEN, EntryResult, Failure, Lease, RunningEntries, init_worker, rotate_entry
+from kelvorin_cli.pool import Pool
+from kelvorin_cli.worker import SKIPPED, WRITTEN, Counters, EntryResult, Failure, Lease, init_worker, leaving, rotate_entry
+
+# Seconds the running pieces get to end after a stop (a signal, a failure)
+# before their workers are killed; a second signal kills them at once.
+STOP_GRACE = 5.0
 
 
 @dataclass
@@ -125,41 +127,8 @@ def make_output_dirs(out_dir: str) -> None:
         os.makedirs(path, exist_ok=True)
 
 
-class Terminated(KeyboardInterrupt):
-    """SIGTERM or SIGHUP reached the command: the run stops as after Ctrl-C."""
-
-    def __init__(self, signum: int) -> None:
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
-
-
-def signal_number(interrupt: KeyboardInterrupt) -> int:
-    """The signal behind an interrupt: SIGINT for Ctrl-C."""
-    return getattr(interrupt, "signum", signal.SIGINT)
-
-
-@contextmanager
-def stop_signals() -> Iterator[None]:
-    """For the block, SIGTERM and SIGHUP stop the run the way Ctrl-C does: the
-    outputs being written are finished, and the command exits 128 + signal.
-    A signal ignored when the command started (nohup) stays ignored."""
-    if threading.current_thread() is not threading.main_thread():
-        yield  # only the main thread may set handlers (main() called from a thread)
-        return
-
-    def stop(signum: int, frame: Any) -> None:
-        raise Terminated(signum)
-
-    previous = {
-        signum: signal.signal(signum, stop)
-        for signum in (signal.SIGTERM, signal.SIGHUP)
-        if signal.getsignal(signum) is not signal.SIG_IGN
-    }
-    try:
-        yield
-    finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+class BrokenProcessPool(Exception):
+    """A worker process of the local pool ended in the middle of a piece."""
 
 
 def _mp_context() -> multiprocessing.context.BaseContext:
@@ -176,86 +145,56 @@ def _run_local(
     cpus: int, report: Report, progress: bool,
 ) -> None:
     context = _mp_context()
-    tick: Any = context.Array("q", 2)  # finished outputs: [WRITTEN, SKIPPED]
-    stop = context.Event()
     workers = max(1, min(jobs, len(pieces)))
-    share = CoreShare(context.Value("q", len(pieces)), cpus, workers)
-    running = RunningEntries(context, [p.entry for p in pieces], workers)
-    pool = ProcessPoolExecutor(
-        workers, mp_context=context, initializer=init_worker, initargs=(tick, stop, share, running)
-    )
-    bar: Progress | None = None
+    counters = Counters(context, workers)
+    stop = context.RawValue("b", 0)  # set: the running pieces stop after their current output
+    share = CoreShare(len(pieces), cpus, workers, context)
+    tasks = [((p.entry, in_dir, out_dir, settings), {"angles": p.angles, "image": images.get(p.entry)}) for p in pieces]
     base = report.done  # outputs counted before the workers start (repeated stems)
     base_written, base_skipped = report.written, report.skipped
-    pending: set[Future[EntryResult]] = set()
-    futures: dict[Future[EntryResult], str] = {}
-    try:
-        futures = {
-            pool.submit(
-                rotate_entry, p.entry, in_dir, out_dir, settings, angles=p.angles, image=images.get(p.entry)
-            ): p.entry
-            for p in pieces
-        }
-        pending = set(futures)
+    lost: list[Failure] = []  # pieces whose worker died, or left on a signal of its own
+
+    def collect(index: int, result: Any) -> None:
+        entry = pieces[index].entry
+        if isinstance(result, BaseException):
+            result = EntryResult(entry, failure=Failure.from_exception(entry, result))
+        elif result.stopped and not stop.value:
+            left = BrokenProcessPool("its worker process left on SIGTERM or SIGHUP")
+            lost.append(Failure.from_exception(entry, left))
+        report.add(result)
+
+    def died(index: int, how: str) -> None:
+        entry = pieces[index].entry
+        lost.append(Failure.from_exception(entry, BrokenProcessPool(f"its worker process ended abruptly: {how}")))
+
+    def grace() -> float | None:
+        if len(received) > 1:
+            return 0.0  # a second Ctrl-C: do not wait any longer
+        if received or report.failures or lost:
+            stop.value = 1  # stop at the first failure, like a single walk
+            return STOP_GRACE
+        return None
+
+    with recorded_signals() as received:
+        pool = Pool(context, workers, rotate_entry, init_worker, (counters, stop, share), leaving)
         bar = Progress(report.total, report.done, progress)  # after the fork: tqdm starts a thread
-        while pending:
-            finished, pending = wait(pending, timeout=0.2 if bar.polling else None, return_when=FIRST_COMPLETED)
-            for future in finished:
-                _collect(report, futures[future], future)
-            if report.failures and not stop.is_set():
-                stop.set()  # stop at the first failure, like a single walk
-                for future in pending:
-                    future.cancel()
-            bar.show(base + sum(tick))
-    except KeyboardInterrupt as exc:
-        report.interrupted = signal_number(exc)
-        stop.set()
-        for future in pending:
-            future.cancel()
+
+        def finished() -> int:
+            return base + counters.total(WRITTEN) + counters.total(SKIPPED)
+
         try:
-            # The running workers end after their current output.
-            for future in wait(pending).done:
-                if not future.cancelled():
-                    _collect(report, futures[future], future)
-        except KeyboardInterrupt:  # a second Ctrl-C: do not wait any longer
-            for child in multiprocessing.active_children():
-                child.kill()  # SIGTERM would let it finish its output
-    finally:
-        if bar is not None:
-            bar.close(base + sum(tick))
-        pool.shutdown(wait=True, cancel_futures=True)
+            pool.run(tasks, collect, died, grace, lambda: bar.show(finished()))
+        finally:
+            stop.value = 1
+            pool.close(0.0 if len(received) > 1 else STOP_GRACE)
+            bar.close(finished())
+    report.interrupted = received[0] if received else 0
     # The shared counters know every finished output, also those of a worker
     # that died before returning its result.
-    report.written, report.skipped = base_written + tick[WRITTEN], base_skipped + tick[SKIPPED]
+    report.written, report.skipped = base_written + counters.total(WRITTEN), base_skipped + counters.total(SKIPPED)
     if not report.interrupted:  # else the workers left on the signal, as asked
-        for failure in _dead_worker_failures(futures, running):
+        for failure in lost:
             report.add(EntryResult(failure.entry, failure=failure))
-
-
-def _collect(report: Report, entry: str, future: Future[EntryResult]) -> None:
-    if future.cancelled():
-        return
-    try:
-        result = future.result()
-    except BrokenProcessPool:
-        return  # every entry left in the pool fails so; see _dead_worker_failures
-    except Exception as exc:
-        result = EntryResult(entry, failure=Failure.from_exception(entry, exc))
-    report.add(result)
-
-
-def _dead_worker_failures(futures: dict[Future[EntryResult], str], running: RunningEntries) -> list[Failure]:
-    """The failure of a worker process that died (a crash, the OOM killer, a
-    kill), named by the entry it was running; read once the pool is shut down."""
-    broken = [entry for future, entry in futures.items() if _broke(future)]
-    if not broken:
-        return []
-    died = BrokenProcessPool("its worker process ended abruptly (killed, or out of memory?)")
-    return [Failure.from_exception(entry, died) for entry in dict.fromkeys(running.unfinished() or broken[:1])]
-
-
-def _broke(future: Future[EntryResult]) -> bool:
-    return future.done() and not future.cancelled() and isinstance(future.exception(), BrokenProcessPool)
 
 
 def _run_dask(
@@ -338,6 +277,7 @@ def rotate(
     with ``jobs`` worker processes, or on the Dask cluster at ``scheduler``; `images`
     gives the source image of the entries whose image is not STEM.jpg. OUT's
     record says whether the run is complete and, as `command`, how to finish it."""
+    obey_signals()
     images = images or {}
     started = time.perf_counter()
     if names is None:

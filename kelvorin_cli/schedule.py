@@ -16,6 +16,7 @@ thread pool, once fewer pieces than workers remain.
 from __future__ import annotations
 
 import heapq
+import multiprocessing
 from dataclasses import dataclass
 from typing import Any, Sequence
 
@@ -78,20 +79,26 @@ class CoreShare:
 
     While at least as many pieces remain as there are workers, each worker
     gets ``cpus // workers`` (one each when there is a worker per core); once
-    fewer remain, the running ones share all the cores. The count of
-    unfinished pieces lives in shared memory (`unfinished`, a
-    multiprocessing.Value); workers ask again before each output.
+    fewer remain, the running ones share all the cores. Each worker counts the
+    pieces it finished in its own slot of shared memory, which nobody locks: a
+    worker killed at any moment leaves nothing held for the others. Workers
+    ask again before each output.
     """
 
-    def __init__(self, unfinished: Any, cpus: int, workers: int) -> None:
-        self.unfinished = unfinished
+    def __init__(self, pieces: int, cpus: int, workers: int, context: Any = multiprocessing) -> None:
+        self.pieces = pieces
         self.cpus = cpus
         self.workers = workers
+        self._finished = context.RawArray("q", workers)  # pieces finished, by worker
+
+    @property
+    def unfinished(self) -> int:
+        finished: int = sum(self._finished)
+        return self.pieces - finished
 
     def threads(self) -> int:
-        running: int = min(self.unfinished.value, self.workers)
+        running: int = min(self.unfinished, self.workers)
         return max(1, self.cpus // max(1, running))
 
-    def finished_one(self) -> None:
-        with self.unfinished.get_lock():
-            self.unfinished.value -= 1
+    def finished_one(self, worker: int) -> None:
+        self._finished[worker] += 1  # only worker `worker` writes its slot

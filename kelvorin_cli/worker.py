@@ -13,23 +13,23 @@ and pieces. Each piece decodes its source once: the namespace's
 following ones.
 
 Progress: each step says whether it wrote or skipped its output; the counts go
-to counters shared with the parent (for the progress bar). Between two steps
-the worker looks whether the parent asked it to stop (Ctrl-C or a failure
-elsewhere), so stopping leaves nothing half done.
+to counters shared with the parent (for the progress bar and for what a
+worker that died had finished), in slots of the worker's own that nobody
+locks. Between two steps the worker looks whether the parent asked it to stop
+(Ctrl-C or a failure elsewhere) or a signal told it to leave, so stopping
+leaves nothing half done.
 """
 
 from __future__ import annotations
 
 import fcntl
-import multiprocessing
 import os
 import signal
-import threading
 import traceback
 import xml.etree.ElementTree as ET
-from contextlib import contextmanager, nullcontext, suppress
+from contextlib import suppress
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator
+from typing import Any, Callable
 
 import cv2
 
@@ -121,13 +121,31 @@ class EntryResult:
     masks_skipped: int = 0
 
 
-# Set in each worker process by init_worker: the parent's shared counters of
-# finished outputs, its stop event, the share of the cores and its table of
-# running entries.
-_tick: Any = None
+class Counters:
+    """Finished outputs of each worker of a local pool, [WRITTEN, SKIPPED] a
+    worker, in memory shared with the parent. Each worker writes only its own
+    slots and nobody takes a lock, so a worker killed at any moment (the
+    out-of-memory killer) leaves nothing held for the parent or the others,
+    and what it had finished is still counted. Made before the workers fork."""
+
+    def __init__(self, context: Any, workers: int) -> None:
+        self._counts = context.RawArray("q", 2 * workers)
+
+    def add(self, worker: int, kind: int) -> None:
+        self._counts[2 * worker + kind] += 1
+
+    def total(self, kind: int) -> int:
+        return sum(self._counts[kind::2])
+
+
+# Set in each worker process by init_worker: its slot in the pool, the
+# parent's shared counters of finished outputs, its stop flag and the share
+# of the cores.
+_slot = 0
+_counters: Counters | None = None
 _stop: Any = None
 _share: CoreShare | None = None
-_running: RunningEntries | None = None
+_leaving = False  # set by SIGTERM or SIGHUP: the walk stops after its current output
 _opencv_threads = 0  # what OpenCV was last told in this process
 
 
@@ -143,117 +161,34 @@ def _take_free_cores() -> None:
         use_opencv_threads(_share.threads())
 
 
-def init_worker(tick: Any, stop: Any, share: CoreShare, running: RunningEntries | None = None) -> None:
-    global _tick, _stop, _share, _running
-    _tick, _stop, _share, _running = tick, stop, share, running
+def init_worker(slot: int, counters: Counters, stop: Any, share: CoreShare) -> None:
+    """Sets up worker `slot` of a local pool (kelvorin_cli.pool); `stop` is a
+    shared flag the parent sets to stop the running walks between two outputs."""
+    global _slot, _counters, _stop, _share
+    _slot, _counters, _stop, _share = slot, counters, stop, share
     # Ctrl-C reaches the whole process group; only the parent handles it and
-    # tells the workers to stop between two outputs.
+    # tells the workers to stop between two outputs. SIGTERM and SIGHUP (a
+    # kill of the group, a closed terminal) end the worker after its current
+    # output; one the command was started ignoring (nohup) stays ignored.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    if running is not None:
-        running.claim_slot()
-    exit_with_parent()
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(signum) is not signal.SIG_IGN:
+            signal.signal(signum, _leave)
     _take_free_cores()
 
 
-class RunningEntries:
-    """Which entry each worker process of a pool is running, in memory shared
-    with the parent: a worker that dies takes its result with it, and this
-    names the entry it was on. Made in the parent before the workers fork."""
-
-    def __init__(self, context: Any, entries: list[str], workers: int) -> None:
-        self._numbers = {entry: number for number, entry in enumerate(entries, 1)}
-        self._entries = entries
-        self._slots = context.Array("q", workers, lock=False)  # entry number + 1 per worker; 0 idle
-        self._claimed = context.Value("i", 0)
-        self._slot = -1  # this worker's slot
-
-    def claim_slot(self) -> None:
-        with self._claimed.get_lock():
-            self._slot = self._claimed.value
-            self._claimed.value += 1
-
-    @contextmanager
-    def running(self, entry: str) -> Iterator[None]:
-        if self._slot < 0:
-            yield
-            return
-        self._slots[self._slot] = self._numbers.get(entry, 0)
-        try:
-            yield
-        finally:
-            self._slots[self._slot] = 0
-
-    def unfinished(self) -> list[str]:
-        """The entries whose worker ended inside them (read once the workers are gone)."""
-        return [self._entries[number - 1] for number in self._slots if number > 0]
+def _leave(signum: int, frame: Any) -> None:
+    global _leaving
+    _leaving = True
 
 
-class _Walks:
-    """How many walks run in this process now (a Dask worker runs several at once)."""
-
-    def __init__(self) -> None:
-        self._count = 0
-        self._changed = threading.Condition()
-
-    @contextmanager
-    def running(self) -> Iterator[None]:
-        with self._changed:
-            self._count += 1
-        try:
-            yield
-        finally:
-            with self._changed:
-                self._count -= 1
-                self._changed.notify_all()
-
-    def wait_until_idle(self) -> None:
-        with self._changed:
-            self._changed.wait_for(lambda: self._count == 0)
-
-
-_walks = _Walks()
-_leaving = threading.Event()  # set: the running walks stop after their current output
-
-
-def exit_with_parent(interval: float = 0.2) -> None:
-    """Ends this worker process after its current output once the command's
-    process is gone, whatever ended it (SIGKILL included), or on SIGTERM/SIGHUP.
-
-    A thread compares the parent's pid with os.getppid() every `interval`: a
-    process whose parent dies is handed to another (init or a subreaper), so
-    its getppid changes; this holds on every POSIX system and needs no help
-    from the parent. The alternatives fail here: prctl(PR_SET_PDEATHSIG) is
-    Linux only, fires when the forking *thread* ends, and kills in the middle
-    of an output; a pipe's EOF never comes, because sibling workers forked
-    later inherit the parent's end. Without its parent a worker would block
-    forever on the pool's queues, which its siblings keep open.
-
-    SIGTERM and SIGHUP end the worker the same way: after its current output.
-    The pool sends SIGTERM to the other workers when one died, and a kill of
-    the whole process group reaches them too.
-    """
-    parent = multiprocessing.parent_process()
-    if parent is None or parent.pid is None:
-        return
-    parent_pid = parent.pid  # recorded by the parent itself, before the fork
-
-    def leave(signum: int, frame: Any) -> None:
-        _leaving.set()
-
-    def watch() -> None:
-        while not _leaving.wait(interval):
-            if os.getppid() != parent_pid:
-                _leaving.set()
-        _walks.wait_until_idle()
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, leave)
-    signal.signal(signal.SIGHUP, leave)
-    threading.Thread(target=watch, name="kelvorin-exit-with-parent", daemon=True).start()
+def leaving() -> bool:
+    """Whether a signal told this worker to end after its current output."""
+    return _leaving
 
 
 def _stopping() -> bool:
-    return _leaving.is_set() or (_stop is not None and _stop.is_set())
+    return _leaving or (_stop is not None and bool(_stop.value))
 
 
 def lock_holder(out_dir: str) -> str | None:
@@ -306,7 +241,6 @@ class Lease:
             return False
 
 
-@_walks.running()  # a worker leaving after its current output waits for this task
 def rotate_entry(
     entry: str, in_dir: str, out_dir: str, settings: RunSettings, opencv_threads: int | None = None,
     angles: range | None = None, image: str | None = None, lease: Lease | None = None,
@@ -353,17 +287,14 @@ def rotate_entry(
             def stop() -> bool:
                 return _stopping() or (held is not None and not held())
 
-            with _running_entry(entry):
-                _make_outputs(result, in_dir, out_dir, stem, source, mine, done, share_cores,
-                              opencv, rule, edit, element_tree, stop, held)
-                result.masks_written, result.masks_skipped = finish_entry(
-                    entry, in_dir, out_dir, settings, done, held
-                )
+            _make_outputs(result, in_dir, out_dir, stem, source, mine, done, share_cores,
+                          opencv, rule, edit, element_tree, stop, held)
+            result.masks_written, result.masks_skipped = finish_entry(entry, in_dir, out_dir, settings, done, held)
         except Exception as exc:
             result.failure = Failure.from_exception(entry, exc)
     finally:
         if _share is not None:
-            _share.finished_one()
+            _share.finished_one(_slot)
     return result
 
 
@@ -411,10 +342,5 @@ def _count(result: EntryResult, kind: int) -> None:
         result.written += 1
     else:
         result.skipped += 1
-    if _tick is not None:
-        with _tick.get_lock():
-            _tick[kind] += 1
-
-
-def _running_entry(entry: str) -> Any:
-    return _running.running(entry) if _running is not None else nullcontext()
+    if _counters is not None:
+        _counters.add(_slot, kind)

@@ -7,6 +7,7 @@ import os
 import random
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -14,7 +15,8 @@ import pytest
 from dataset_fixtures import snapshot, write_entry
 from test_cli import BUSY, KELVORIN, WALK_BOXES, blocked, command_walk, leftovers, one_walk, run, summary, tree
 
-from kelvorin_cli.files import is_temporary
+import kelvorin_cli.publisher
+from kelvorin_cli.files import is_temporary, temporary_name
 from kelvorin_cli.publisher import Publisher
 from kelvorin_cli.steps import element_tree, namespace
 
@@ -89,6 +91,53 @@ def test_a_fault_on_the_publishers_thread_fails_close_instead_of_publishing_noth
     with pytest.raises(Exception):
         publisher.close()
     assert counted == []
+
+
+class GatedOs:
+    """os whose fsyncs wait until the test opens `gate`; `entered` is set at the first."""
+
+    def __init__(self):
+        self.gate, self.entered = threading.Event(), threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def fsync(self, fd):
+        self.entered.set()
+        assert self.gate.wait(60)
+        return os.fsync(fd)
+
+
+def handed(out, folder, name):
+    """(fd, temporary, final path) of a filled temporary file, as a step hands it over."""
+    temporary = str(out / folder / temporary_name(name))
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    os.write(fd, name.encode())
+    return fd, temporary, str(out / folder / name)
+
+
+def test_angles_published_whole_are_counted_when_a_later_file_of_their_batch_fails(tmp_path, monkeypatch):
+    out = tmp_path / "out"
+    gated = GatedOs()
+    monkeypatch.setattr(kelvorin_cli.publisher, "os", gated)
+    counted = []
+    publisher = Publisher(output_dirs(out), lambda: counted.append(1))
+    publisher(*handed(out, "JPEGImages", "g_0.jpg"))  # a batch of its own, held at its sync
+    assert gated.entered.wait(60)
+    # All of these make the next batch: two angles whole, then a failing rename.
+    (out / "JPEGImages" / "a_90.jpg").mkdir()
+    for name in ("Annotations/g_0.xml", None, "JPEGImages/a_0.jpg", "Annotations/a_0.xml", None,
+                 "JPEGImages/a_90.jpg", "Annotations/a_90.xml", None):
+        if name is None:
+            publisher.angle_done()
+        else:
+            publisher(*handed(out, *name.split("/")))
+    gated.gate.set()
+    with pytest.raises(IsADirectoryError):
+        publisher.close()
+    assert len(counted) == 2  # g_0 and a_0: whole before the failure
+    assert sorted(snapshot(out)) == ["Annotations/a_0.xml", "Annotations/g_0.xml", "JPEGImages/a_0.jpg",
+                                     "JPEGImages/g_0.jpg"]
 
 
 def files_in(out):

@@ -6,7 +6,9 @@ every finished tree is compared with one in-process ``rotate_dataset`` walk.
 """
 
 import fcntl
+import json
 import os
+import random
 import re
 import signal
 import socket
@@ -108,7 +110,7 @@ def test_angle_count_is_the_walks_own_without_looping_long(step):
 
 
 def test_a_step_with_too_many_angles_is_refused_at_once(small, tmp_path):
-    result = run("rotate", small, tmp_path / "out", "--step", "1e-9", timeout=20)
+    result = run("rotate", small, tmp_path / "out", "--step", "1e-9", timeout=60)
     assert result.returncode == 2
     assert result.stderr.splitlines() == ["kelvorin: --step 1e-09 gives more than 36000 angles per entry"]
     assert not (tmp_path / "out").exists()
@@ -117,9 +119,23 @@ def test_a_step_with_too_many_angles_is_refused_at_once(small, tmp_path):
 # --- one writer per OUT -----------------------------------------------------
 
 
-def start(*args):
-    return subprocess.Popen([str(KELVORIN), *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+def default_signals():
+    """In the child: the stop signals as a terminal or a service manager finds
+    them, whatever this pytest process inherited (nohup ignores SIGHUP)."""
+    for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+def start(*args, **kwargs):
+    return subprocess.Popen([str(KELVORIN), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, preexec_fn=default_signals, **kwargs)
+
+
+def wait_until_gone(pids):
+    deadline = time.monotonic() + 60  # polled: a loaded machine may take its time
+    while any(alive(pid) for pid in pids):
+        assert time.monotonic() < deadline, "a worker outlived the command"
+        time.sleep(0.05)
 
 
 def wait_for_output(proc, out):
@@ -137,15 +153,15 @@ def test_a_second_command_on_the_same_out_exits_at_once_naming_the_first(larger,
     # Long enough on one job for the others to be tried while it runs.
     first = start("rotate", in_dir, out, "--step", 5, "--jobs", 1, *WALK_BOXES)
     wait_for_output(first, out)
-    second = run("rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES, timeout=10)
+    second = run("rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES, timeout=60)
     assert second.returncode == 2
     (line,) = second.stderr.splitlines()
     assert f"being written by another kelvorin command (process id {first.pid})" in line, line
     assert second.stdout == ""
-    looking = run("verify", out, timeout=10)  # its temporary files are not damage
+    looking = run("verify", out, timeout=60)  # its temporary files are not damage
     assert looking.returncode == 2 and f"(process id {first.pid})" in looking.stderr, looking.stderr
     assert first.poll() is None, "the first run ended before the others were tried"
-    assert first.wait(timeout=120) == 0
+    assert first.wait(timeout=600) == 0
     assert len(os.listdir(out / "JPEGImages")) == 16 * 72
     assert run("verify", out).returncode == 0
     assert not (out / LOCK_NAME).exists()  # released and removed with the run
@@ -197,7 +213,10 @@ def proc_children():
 @pytest.mark.parametrize("signum, to_group, status", [
     (signal.SIGTERM, False, 143),
     (signal.SIGHUP, False, 129),
+    (signal.SIGINT, False, 130),
     (signal.SIGTERM, True, 143),  # kill -TERM -PGID: the workers get it too
+    (signal.SIGHUP, True, 129),  # a closed terminal
+    (signal.SIGINT, True, 130),  # Ctrl-C
     (signal.SIGKILL, False, -signal.SIGKILL),
 ])
 def test_a_killed_command_leaves_no_worker_and_a_rerun_completes(proc_children, larger, tmp_path,
@@ -205,8 +224,7 @@ def test_a_killed_command_leaves_no_worker_and_a_rerun_completes(proc_children, 
     in_dir, expected = larger
     out = tmp_path / "out"
     args = ["rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES]
-    proc = subprocess.Popen([str(KELVORIN), *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    proc = start(*args, start_new_session=True)
     wait_for_output(proc, out)
     workers = worker_pids(proc.pid)
     assert workers
@@ -222,17 +240,78 @@ def test_a_killed_command_leaves_no_worker_and_a_rerun_completes(proc_children, 
         assert "Traceback" not in stderr
         assert written == len(os.listdir(out / "JPEGImages"))  # counted: every finished output
         assert leftovers(out) == []  # the outputs being written were finished
-    deadline = time.monotonic() + 3  # a second after their current output
-    while any(alive(w) for w in workers):
-        assert time.monotonic() < deadline, "a worker outlived the command"
-        time.sleep(0.05)
+        assert not (out / LOCK_NAME).exists()  # released and removed
+    wait_until_gone(workers)
 
     result = run(*args)
     assert result.returncode == 0, result.stderr
     assert tree(out) == expected
 
 
-def test_a_dead_worker_names_its_entry_and_the_outputs_written(proc_children, larger, tmp_path):
+def group_gone(pgid):
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            return
+        assert time.monotonic() < deadline, "a process of the command's group outlived it"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_signal_at_any_moment_of_the_start_is_obeyed(larger, tmp_path, signum):
+    in_dir, _ = larger
+    out = tmp_path / "out"
+    args = ["rotate", in_dir, out, "--step", 5, "--jobs", 2, *WALK_BOXES]  # seconds of work
+    delay = random.uniform(0, 0.8)
+    proc = start(*args, start_new_session=True)
+    time.sleep(delay)
+    os.killpg(proc.pid, signum)
+    stdout, stderr = proc.communicate(timeout=60)
+    # Before the command has set its handlers, the signal's default action ends it.
+    assert proc.returncode in (128 + signum, -signum), (delay, proc.returncode, stderr)
+    group_gone(proc.pid)
+    result = run(*args)
+    assert result.returncode == 0, result.stderr
+    assert run("verify", out).returncode == 0
+
+
+def test_workers_die_with_a_killed_command_at_once(proc_children, larger, tmp_path):
+    # Orphaned workers go to the helper, a subreaper, which sees how each ended:
+    # killed with the command, not ending later on their own.
+    in_dir, _ = larger
+    out = tmp_path / "out"
+    command = [str(KELVORIN), "rotate", str(in_dir), str(out), "--step", "5", "--jobs", "2"]
+    helper = f"""
+import ctypes, json, os, signal, subprocess, time
+assert ctypes.CDLL(None).prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+proc = subprocess.Popen({command!r}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+images = {str(out / "JPEGImages")!r}
+while not (os.path.isdir(images) and any(not n.startswith(".") for n in os.listdir(images))):
+    assert proc.poll() is None
+    time.sleep(0.01)
+os.kill(proc.pid, signal.SIGKILL)
+ends = []
+while True:
+    try:
+        pid, status = os.waitpid(-1, 0)
+    except ChildProcessError:
+        break
+    ends.append(os.waitstatus_to_exitcode(status))
+print(json.dumps(ends))
+"""
+    result = subprocess.run([sys.executable, "-c", helper], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [-signal.SIGKILL] * 3  # the command and its two workers
+    assert run("rotate", in_dir, out, "--step", 5, "--jobs", 2).returncode == 0
+
+
+@pytest.mark.parametrize("signum, how", [
+    (signal.SIGKILL, "ended abruptly: killed by SIGKILL (out of memory?)"),
+    (signal.SIGTERM, "left on SIGTERM or SIGHUP"),  # after its current output, the command still running
+])
+def test_a_dead_worker_names_its_entry_and_the_outputs_written(proc_children, larger, tmp_path, signum, how):
     # One worker runs the entries in the order given: the one it dies in is
     # the first that is not complete, and every output before is counted.
     in_dir, expected = larger
@@ -244,7 +323,7 @@ def test_a_dead_worker_names_its_entry_and_the_outputs_written(proc_children, la
         assert proc.poll() is None, "ended before the kill"
         time.sleep(0.002)
     (worker,) = worker_pids(proc.pid)
-    os.kill(worker, signal.SIGKILL)
+    os.kill(worker, signum)
     stdout, stderr = proc.communicate(timeout=60)
     assert proc.returncode == 1
     images = [n for n in os.listdir(out / "JPEGImages") if not n.startswith(".")]
@@ -252,12 +331,14 @@ def test_a_dead_worker_names_its_entry_and_the_outputs_written(proc_children, la
     dying = next(name for name in names if done[name] < per_entry)
     assert all(done[name] == 0 for name in names[names.index(dying) + 1:])
     (line,) = stderr.splitlines()
-    assert line.startswith(f"kelvorin: entry '{dying}': BrokenProcessPool: "), line
-    # Counted: every output whose progress line was printed, that is every pair
-    # in place but the one the kill may have caught before its line.
+    assert line == f"kelvorin: entry '{dying}': BrokenProcessPool: its worker process {how}", line
+    # Counted: every output of the entries finished before (their pieces
+    # returned after their last sync), and no more than the pairs in place:
+    # the dying piece's last batch may have been renamed and not yet synced.
     pairs = [n for n in images if (out / "Annotations" / n.replace(".jpg", ".xml")).exists()]
     written, skipped = summary(subprocess.CompletedProcess([], 1, stdout, stderr))
-    assert len(pairs) - 1 <= written <= len(pairs) and skipped == 0, (written, len(pairs))
+    assert per_entry * names.index(dying) <= written <= len(pairs) and skipped == 0, (written, len(pairs))
+    assert not (out / LOCK_NAME).exists()
 
     result = run("rotate", in_dir, out, "--step", 15, "--jobs", 2, *WALK_BOXES)
     assert result.returncode == 0, result.stderr

@@ -3,7 +3,6 @@
 However the work is cut, the files are those of one ``rotate_dataset`` walk.
 """
 
-import multiprocessing
 import os
 import re
 
@@ -59,15 +58,15 @@ def test_entries_are_cut_only_where_it_ends_the_run_sooner(entries, per_entry, w
 
 
 def test_the_free_cores_go_to_the_last_pieces():
-    unfinished = multiprocessing.Value("q", 40)
-    share = CoreShare(unfinished, cpus=15, workers=15)
+    share = CoreShare(40, cpus=15, workers=15)
     counts = []
     for remaining in (40, 15, 14, 5, 2, 1):
-        unfinished.value = remaining
+        while share.unfinished > remaining:
+            share.finished_one(share.unfinished % 15)  # the workers' own slots
         counts.append(share.threads())
     assert counts == [1, 1, 1, 3, 7, 15]
-    share.finished_one()
-    assert unfinished.value == 0 and share.threads() == 15
+    share.finished_one(3)
+    assert share.unfinished == 0 and share.threads() == 15
 
 
 @pytest.fixture(scope="module", params=list(SHAPES))
