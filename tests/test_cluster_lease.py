@@ -17,7 +17,6 @@ from PIL import Image
 from dataset_fixtures import write_entry
 from test_cli import KELVORIN, run
 
-from kelvorin_cli import worker
 from kelvorin_cli.files import is_temporary
 from kelvorin_cli.guard import LOCK_NAME
 from kelvorin_cli.run import make_output_dirs
@@ -111,7 +110,8 @@ def test_a_lost_scheduler_is_one_line(cluster, large, tmp_path):
 
 
 def walks_running(client):
-    return sum(client.run(lambda: worker._walks._count).values())
+    # Tasks still running in the workers' threads, those whose client is gone among them.
+    return sum(client.run(lambda dask_worker: len(dask_worker.state.executing)).values())
 
 
 def held_lock(path, holder):

@@ -16,7 +16,7 @@ from dataset_fixtures import snapshot, write_entry
 from test_cli import BUSY, KELVORIN, WALK_BOXES, blocked, command_walk, leftovers, one_walk, run, summary, tree
 
 import kelvorin_cli.publisher
-from kelvorin_cli.files import is_temporary, temporary_name
+from kelvorin_cli.files import NotRegularFile, is_temporary, temporary_name
 from kelvorin_cli.publisher import Publisher
 from kelvorin_cli.steps import element_tree, namespace
 
@@ -133,7 +133,7 @@ def test_angles_published_whole_are_counted_when_a_later_file_of_their_batch_fai
         else:
             publisher(*handed(out, *name.split("/")))
     gated.gate.set()
-    with pytest.raises(IsADirectoryError):
+    with pytest.raises(NotRegularFile):  # refused at its rename: a directory is not the command's file
         publisher.close()
     assert len(counted) == 2  # g_0 and a_0: whole before the failure
     assert sorted(snapshot(out)) == ["Annotations/a_0.xml", "Annotations/g_0.xml", "JPEGImages/a_0.jpg",
