@@ -35,24 +35,46 @@ def clear_segmented(root: ET.Element) -> None:
         flag.text = "0"
 
 
-def clip_parts(root: ET.Element) -> None:
-    """Every part's box cut to its object's box, as the box rules cut the turned
-    ones with --clip (kelvorin_cli.boxes.clipped); for the copy's annotation,
-    whose boxes no rule turns."""
+def hold_parts(root: ET.Element) -> None:
+    """Every object's box grown to hold its parts' boxes, as --clip wants them
+    at every angle: a part keeps the size its rule gives it (cut to its
+    object's box, which a rule draws smaller than the object, hands and feet
+    became lines). The turned boxes are already cut to the image
+    (kelvorin_cli.boxes.clipped), so the grown ones lie inside it too; the
+    copy's are the source's own."""
     for obj in root.iter("object"):
-        own = obj.find("bndbox")
-        if own is None:
-            continue
-        bounds = [float(own.findtext(tag, "nan")) for tag in ("xmin", "ymin", "xmax", "ymax")]
-        for part in obj.iterfind("part/bndbox"):
-            for k, tag in enumerate(("xmin", "ymin", "xmax", "ymax")):
-                child = part.find(tag)
-                if child is None or child.text is None:
+        parts = [_edges(box) for box in _part_boxes(obj)]
+        for own in obj.findall("bndbox"):
+            for k, (tag, value) in enumerate(zip(("xmin", "ymin", "xmax", "ymax"), _edges(own))):
+                reached = [p[k] for p in parts if p[k] is not None]
+                if value is None or not reached:  # a box that is no number is left as it is
                     continue
-                value = float(child.text)
-                low, high = bounds[k % 2], bounds[k % 2 + 2]
-                if value < low or value > high:  # NaN bounds leave it as it is
-                    child.text = _number(min(max(value, low), high))
+                grown = min(value, *reached) if k < 2 else max(value, *reached)
+                if grown != value:
+                    own.find(tag).text = _number(grown)  # type: ignore[union-attr]
+
+
+def _part_boxes(obj: ET.Element) -> list[ET.Element]:
+    """The boxes further down in `obj` than its own (its parts'), not those of an object nested in it."""
+    found: list[ET.Element] = []
+    below = [child for child in obj if child.tag not in ("object", "bndbox")]
+    while below:
+        element = below.pop()
+        found += [child for child in element if child.tag == "bndbox"]
+        below += [child for child in element if child.tag not in ("object", "bndbox")]
+    return found
+
+
+def _edges(box: ET.Element) -> list[float | None]:
+    """xmin, ymin, xmax, ymax of a box; None for one that is missing or no number."""
+    found: list[float | None] = []
+    for tag in ("xmin", "ymin", "xmax", "ymax"):
+        try:
+            value = float(box.findtext(tag, ""))
+        except ValueError:
+            value = None
+        found.append(value if value is not None and math.isfinite(value) else None)
+    return found
 
 
 def _number(value: float) -> str:
@@ -132,8 +154,8 @@ def annotation_edit(
             depth = root.find("size/depth")
             if depth is not None:
                 depth.text = str(source_depth)
-            if clip:
-                clip_parts(root)
+        if clip:
+            hold_parts(root)
         if oriented is not None:
             # The copy at 0 degrees is the source itself.
             matrix = IDENTITY if angle == 0 else frame(int(img.shape[1]), int(img.shape[0]), float(angle)).matrix
