@@ -15,8 +15,9 @@ command's default), and is scored by
   10th percentile over all objects and angles;
 - the share of the object's turned pixels that its box holds.
 
-The masks rule's box is the true box by construction; it is listed for
-completeness (IoU 1 where a mask exists, the ellipse rule where none does).
+The masks rule is measured on the same objects' masks with VOC's void band
+drawn on their outlines (see below), as it meets them in VOC: without the
+band its box would be the true box by construction.
 
 VOC's masks are not that clean: VOC draws a 255 "void" band on each object's
 outline, centred on it. The second measurement draws the same objects, all
@@ -33,9 +34,12 @@ command does.
 from __future__ import annotations
 
 import argparse
+import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from pathlib import Path
@@ -116,6 +120,7 @@ def measure() -> list[Score]:
     scores = []
     rules = {name: clipped(rule) for name, rule in RULES.items()}
     for shape, mask in objects():
+        banded = with_band(mask)
         source_box = pixel_box(mask == 1)
         assert source_box is not None
         xmin, ymin, xmax, ymax = map(float, edges(source_box))
@@ -126,7 +131,11 @@ def measure() -> list[Score]:
             for name, rule in rules.items():
                 box = rule(mask, xmin, ymin, xmax, ymax, float(angle))
                 scores.append(Score(name, shape, iou(box, truth), share_inside(pixels, box)))
-            scores.append(Score("masks", shape, 1.0, share_inside(pixels, truth)))
+            # The masks rule as it meets VOC's masks: with the void band on the outline.
+            box = object_boxes(turn_mask(banded, angle), VOID, BAND).get(1)
+            if box is None:  # the band covers the object whole: the ellipse rule's box, as the command does
+                box = rules["ellipse"](mask, xmin, ymin, xmax, ymax, float(angle))
+            scores.append(Score("masks", shape, iou(box, truth), share_inside(pixels, box)))
     return scores
 
 
@@ -216,21 +225,21 @@ def banded_table(scores: list[Banded]) -> str:
 def table(scores: list[Score]) -> str:
     names = [*RULES, "masks"]
     lines = [
-        "| rule | mean IoU | 10th percentile IoU | mean share of object pixels inside | least share |",
-        "| --- | ---: | ---: | ---: | ---: |",
+        "| rule | mean IoU | 10th percentile IoU | least IoU | mean share of object pixels inside | least share |",
+        "| --- | ---: | ---: | ---: | ---: | ---: |",
     ]
     for name in names:
         ious = np.array([s.iou for s in scores if s.rule == name])
         shares = np.array([s.share for s in scores if s.rule == name])
-        label = "masks (the true box)" if name == "masks" else name
+        label = f"masks (with a {BAND}-px void band)" if name == "masks" else name
         lines.append(
-            f"| {label} | {ious.mean():.3f} | {np.percentile(ious, 10):.3f} | "
+            f"| {label} | {ious.mean():.3f} | {np.percentile(ious, 10):.3f} | {ious.min():.3f} | "
             f"{shares.mean():.1%} | {shares.min():.1%} |"
         )
-    lines += ["", "Mean IoU by shape:", "", "| shape | " + " | ".join(RULES) + " |",
-              "| --- |" + " ---: |" * len(RULES)]
+    lines += ["", "Mean IoU by shape:", "", "| shape | " + " | ".join(names) + " |",
+              "| --- |" + " ---: |" * len(names)]
     for shape in SHAPES_MEASURED:
-        means = [np.mean([s.iou for s in scores if s.rule == r and s.shape == shape]) for r in RULES]
+        means = [np.mean([s.iou for s in scores if s.rule == r and s.shape == shape]) for r in names]
         lines.append(f"| {shape} | " + " | ".join(f"{m:.3f}" for m in means) + " |")
     count = len([s for s in scores if s.rule == "masks"])
     return (
@@ -483,6 +492,49 @@ def parts_table(scores: list[PartScore]) -> str:
     )
 
 
+# --- the masks rule's cost -------------------------------------------------------
+
+LARGE_PICTURES = [
+    (4000, 3000, [(2600, 0.7, "out"), (1500, 0.6, "up"), (800, 0.8, "out")]),
+    (4000, 3000, [(2200, 0.9, "up"), (1200, 0.5, "out")]),
+    (3000, 4000, [(3000, 0.6, "out"), (900, 0.7, "up")]),
+]
+TIMED_RULES = ("ellipse", "masks")
+TIMING_ROUNDS = 3
+
+
+def time_rules(command: str, source: Path, scratch: Path, rounds: int = TIMING_ROUNDS) -> dict[str, float]:
+    """The least wall time of `kelvorin rotate --step 30 --jobs 1` on `source` by rule, the rules taking
+    turns so that a change in the machine's load falls on both."""
+    times: dict[str, list[float]] = {rule: [] for rule in TIMED_RULES}
+    for k in range(rounds):
+        for rule in TIMED_RULES:
+            out_dir = scratch / f"timed-{rule}-{k}"
+            started = time.perf_counter()
+            subprocess.run([command, "rotate", str(source), str(out_dir), "--step", "30", "--boxes", rule,
+                            "--jobs", "1", "--quiet"], check=True, stdout=subprocess.DEVNULL)
+            times[rule].append(time.perf_counter() - started)
+            shutil.rmtree(out_dir)
+    return {rule: min(found) for rule, found in times.items()}
+
+
+def timing_table(command: str, scratch: Path) -> str:
+    load = os.getloadavg()[0]
+    lines = ["| pictures | outputs | `ellipse` | `masks` | masks / ellipse |", "| --- | ---: | ---: | ---: | ---: |"]
+    for name, pictures in (("large", LARGE_PICTURES), ("VOC-sized", PART_PICTURES)):
+        source = scratch / f"timed-{name}"
+        make_parts_tree(source, pictures)
+        times = time_rules(command, source, scratch)
+        sizes = sorted({f"{w}×{h}" for w, h, _ in pictures})
+        lines.append(f"| {len(pictures)} {name} ({', '.join(sizes)}) | {len(pictures) * 12} | {times['ellipse']:.2f} s "
+                     f"| {times['masks']:.2f} s | {times['masks'] / times['ellipse']:.2f} |")
+    return (
+        "The masks rule's cost: `kelvorin rotate --step 30 --jobs 1` on the people's trees (each picture with "
+        f"its instance mask, turned in both runs), least of {TIMING_ROUNDS} rounds, the rules taking turns; "
+        f"load average at the start {load:.1f}.\n\n" + "\n".join(lines) + "\n"
+    )
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--output", type=Path, default=RESULTS, help="the Markdown table to write")
@@ -492,6 +544,7 @@ def main() -> int:
     if command:
         with tempfile.TemporaryDirectory(prefix="box-rules-") as scratch:
             text += "\n" + parts_table(measure_parts(command, Path(scratch)))
+            text += "\n" + timing_table(command, Path(scratch))
     print(text, end="")
     args.output.parent.mkdir(parents=True, exist_ok=True)
     write_text(str(args.output), "# Box rules against true boxes (bench/box_rules.py)\n\n" + text)
