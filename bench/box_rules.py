@@ -459,12 +459,12 @@ def measure_parts(command: str, scratch: Path) -> list[PartScore]:
     return scores
 
 
-PART_NAMES = ("head", "hand", "foot")
+PART_NAMES = {"head": "heads", "hand": "hands", "foot": "feet"}
 
 
 def parts_table(scores: list[PartScore]) -> str:
     lines = [
-        "| run | mean part IoU | least | " + " | ".join(f"{p}s" for p in PART_NAMES) + " | degenerate parts "
+        "| run | mean part IoU | least | " + " | ".join(PART_NAMES.values()) + " | degenerate parts "
         "| parts outside their person | outside the image | the persons' boxes: mean IoU |",
         "| --- |" + " ---: |" * (len(PART_NAMES) + 6),
     ]

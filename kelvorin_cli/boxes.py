@@ -120,7 +120,7 @@ def corners(
 def clipped(rule: Rule) -> Rule:
     """`rule` with its box cut to the canvas: 1 <= xmin <= xmax <= canvas width,
     and so for y. A box keeps at least one pixel of width and height inside
-    the canvas, where the canvas has two: one that lies wholly beyond an edge
+    the canvas (one at least two pixels across): one that lies wholly beyond an edge
     (a source box beyond its image) becomes the strip along that edge, never a
     line. A point is only cut. Parts are not cut to their objects: the
     annotation edit grows each object's box to hold its parts' instead

@@ -62,7 +62,7 @@ def object_boxes(
     # apart than anything reaches on a crop of its own, the others cleared
     # from it. So the boxes are those of the whole image.
     margin = _margin(band)
-    occupied = cv2.compare(labels, background, cv2.CMP_NE)
+    occupied = (labels != background).astype(np.uint8)
     x, y, w, h = cv2.boundingRect(occupied)
     if w == 0:
         return {}
@@ -75,8 +75,10 @@ def object_boxes(
         count, group, stats, _ = cv2.connectedComponentsWithStats(grown, connectivity=8)
         if count > 2:
             cleared = np.asarray(background, labels.dtype)
-            groups = [(gx, gy, np.where(group[gy : gy + gh, gx : gx + gw] == k, labels[gy : gy + gh, gx : gx + gw], cleared))
-                      for k, (gx, gy, gw, gh) in enumerate(stats[1:, :4].tolist(), start=1)]
+            groups = []
+            for k, (gx, gy, gw, gh) in enumerate(stats[1:, :4].tolist(), start=1):
+                window = np.s_[gy : gy + gh, gx : gx + gw]
+                groups.append((gx, gy, np.where(group[window] == k, labels[window], cleared)))
     extents: dict[int, tuple[int, int, int, int]] = {}
     for gx, gy, crop in groups:
         for label, (x0, y0, x1, y1) in _outline_extents(crop, void, band, background).items():

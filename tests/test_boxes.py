@@ -407,9 +407,13 @@ def test_a_box_beyond_the_image_keeps_a_pixel_inside_it(rule, box):
     # edge it lies beyond, one pixel thick, not a line; a point beyond it is only cut.
     frame = boxes.frame(640, 480, 0.0)
     x, y, w, h = boxes.clipped(rule)(SRC, *box, 0.0, "part", 0)
-    assert w >= 1 and h >= 1 and 1 <= x and x + w <= frame.width and 1 <= y and y + h <= frame.height
     ux, uy, uw, uh = rule(SRC, *box, 0.0)
-    free_x, free_y = (x, x + w) if 1 <= ux and ux + uw <= frame.width else None, (y, y + h) if 1 <= uy and uy + uh <= frame.height else None
-    assert free_x in (None, (ux, ux + uw)) and free_y in (None, (uy, uy + uh))
+    for start, size, free_start, free_size, length in ((x, w, ux, uw, frame.width), (y, h, uy, uh, frame.height)):
+        if free_start >= length:
+            assert (start, size) == (length - 1, 1)
+        elif free_start + free_size <= 1:
+            assert (start, size) == (1, 1)
+        else:  # inside along this axis: as the rule gives it
+            assert (start, size) == (free_start, free_size)
     px, py, _, _ = boxes.clipped(rule)(SRC, box[0], box[1], box[0], box[1], 0.0, "point", 0)
     assert (px, py) == (min(max(int(box[0]), 1), frame.width), min(max(int(box[1]), 1), frame.height))
