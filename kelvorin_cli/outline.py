@@ -110,7 +110,7 @@ def _outline_extents(
     near = reach + 1.5  # a band pixel's farthest from a non-void pixel, with the turn's rounding
     wide = _WIDE * band
 
-    nearest, distance = _nearest(labels, is_void)
+    nearest, distance = _nearest(labels, is_void, is_void)
     on_band = is_void & (distance <= near) & ~_within(distance > wide, wide + 1.0)
     inner = on_band & (nearest != background)
     own = np.where(inner, nearest, labels)  # void and background stay as they are
@@ -120,7 +120,7 @@ def _outline_extents(
     found = [(own, mine)]  # (label image, its pixels that count) for the grown estimate
     if outer.any():
         # Each outer-half pixel counts for the nearest object whose own half lies on the same stretch of band...
-        closest, distance_to_object = _nearest(labels, ~is_object)
+        closest, distance_to_object = _nearest(labels, ~is_object, outer)  # counted only at outer pixels
         _, stretch = cv2.connectedComponents(on_band.astype(np.uint8), connectivity=8)
         low, span = int(labels.min()), int(labels.max()) - int(labels.min()) + 1
         pairs = np.unique(stretch[inner] * np.int64(span) + (nearest[inner] - low))  # (stretch, object)
@@ -136,7 +136,9 @@ def _outline_extents(
         lowest = np.uint16(65535) - cv2.dilate(np.where(mine, np.uint16(65535) - index, 0).astype(np.uint16), disk)
         for near_index in (highest, lowest):
             reached = outer & (near_index != 0) & (near_index != 65535)
-            found.append((present[np.clip(near_index.astype(np.intp) - 1, 0, present.size - 1)], reached))
+            near_label = np.zeros_like(own)  # looked up only where it counts
+            near_label[reached] = present[near_index[reached].astype(np.intp) - 1]
+            found.append((near_label, reached))
 
     own_extents = _extents([(own, mine)])
     grown_extents = _extents(found)
@@ -147,16 +149,19 @@ def _outline_extents(
     return extents
 
 
-def _nearest(labels: np.ndarray, unknown: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """For every pixel the label of the nearest pixel not `unknown`, and the
-    distance to it (0 for those pixels themselves)."""
+def _nearest(labels: np.ndarray, unknown: np.ndarray, at: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """For the pixels `at` the label of the nearest pixel not `unknown` (for
+    the others their own label), and for every pixel the distance to it (0
+    for those pixels themselves)."""
     distance, index = cv2.distanceTransformWithLabels(
         unknown.astype(np.uint8), cv2.DIST_L2, 5, labelType=cv2.DIST_LABEL_PIXEL
     )
     known = ~unknown
     table = np.zeros(int(index.max()) + 1, labels.dtype)
     table[index[known]] = labels[known]
-    return table[index], distance
+    nearest = labels.copy()
+    nearest[at] = table[index[at]]
+    return nearest, distance
 
 
 def _within(pixels: np.ndarray, reach: float) -> np.ndarray:
