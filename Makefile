@@ -61,11 +61,12 @@ demo: install
 	$(VPY) examples/demo.py
 
 # Measures the module against plain Python, a C++ OpenCV floor and the
-# command at several job counts, and the input check on 20,000 entries;
-# writes bench/results/.
+# command at several job counts, the input check on 20,000 entries, and
+# the box rules (fit, parts, the masks rule's cost); writes bench/results/.
 bench: install
 	$(VPY) bench/run.py
 	$(VPY) bench/input_check.py
+	$(VPY) bench/box_rules.py
 
 clean:
 	rm -rf build $(VENV)

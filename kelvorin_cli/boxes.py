@@ -34,7 +34,8 @@ three agree, up to the truncation of coordinates that the frame leaves a
 rounding error away from a whole number.
 
 Clipping (`clipped`) cuts a rule's box to the canvas in VOC's 1-based pixel
-convention: 1 <= xmin <= xmax <= canvas width, likewise for y.
+convention: 1 <= xmin <= xmax <= canvas width, likewise for y; a part's box
+is not cut to its object's, the object's grows to hold it (kelvorin_cli.edits).
 """
 
 from __future__ import annotations
@@ -43,7 +44,7 @@ import functools
 import math
 import os
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any, Callable, TypeVar
 
 import numpy as np
 from PIL import Image
@@ -116,33 +117,40 @@ def corners(
     return whole_pixels(xs.min(), ys.min(), xs.max(), ys.max())
 
 
+Edge = TypeVar("Edge", int, float)  # whole pixels of a turned box, or a source's coordinates
+
+
 def clipped(rule: Rule) -> Rule:
     """`rule` with its box cut to the canvas: 1 <= xmin <= xmax <= canvas width,
-    and so for y; a part's box is cut to its object's box too, where the
-    object's own box came first (as VOC writes them), so that a head never
-    sticks out of its person."""
-    objects: dict[int, tuple[int, int, int, int]] = {}  # index -> (left, top, right, bottom) at `turned`
-    turned: list[float | None] = [None]  # the angle of the boxes in `objects`
+    and so for y. A box keeps at least one pixel of width and height inside
+    the canvas (one at least two pixels across): one that lies wholly beyond an edge
+    (a source box beyond its image) becomes the strip along that edge, never a
+    line. A point is only cut. Parts are not cut to their objects: the
+    annotation edit grows each object's box to hold its parts' instead
+    (kelvorin_cli.edits.hold_parts), since a rule draws an object's box
+    smaller than the object and its hands and feet would become lines."""
 
     def clipped_rule(
         src: Any, xmin: float, ymin: float, xmax: float, ymax: float, angle: float, kind: str = "box", index: int = -1
     ) -> Box:
         x, y, w, h = rule(src, xmin, ymin, xmax, ymax, angle, kind, index)
         canvas = frame_of(src, angle)
-        if turned[0] != angle:  # the next annotation
-            turned[0] = angle
-            objects.clear()
-        bounds = (1, 1, canvas.width, canvas.height)
-        if kind == "part" and index in objects:
-            bounds = objects[index]
-        left, right = (min(max(v, bounds[0]), bounds[2]) for v in (x, x + w))
-        top, bottom = (min(max(v, bounds[1]), bounds[3]) for v in (y, y + h))
-        if kind == "object":
-            objects[index] = left, top, right, bottom
+        keep = kind != "point"
+        left, right = cut_span(x, x + w, canvas.width, keep)
+        top, bottom = cut_span(y, y + h, canvas.height, keep)
         return left, top, right - left, bottom - top
 
     clipped_rule.__name__ = f"clipped_{getattr(rule, '__name__', type(rule).__name__)}"
     return clipped_rule
+
+
+def cut_span(low: Edge, high: Edge, size: int, keep: bool = True) -> tuple[Edge, Edge]:
+    """The edges `low` <= `high` cut to 1..`size`; with `keep`, a span of
+    positive size keeps one pixel inside."""
+    cut_low, cut_high = min(max(low, 1), size), min(max(high, 1), size)
+    if keep and cut_low == cut_high and high > low and size > 1:
+        return (size - 1, size) if cut_low == size else (1, 2)
+    return cut_low, cut_high
 
 
 # --- the masks rule -------------------------------------------------------------
@@ -166,11 +174,18 @@ class MaskBoxes:
     (label index + 1) in the turned instance mask, VOC's void band shared
     between the object and what lies beyond it (kelvorin_cli.outline), made
     once per angle; part boxes and objects without a mask take the ellipse
-    rule. `counts` says how many boxes came from where."""
+    rule. `counts` says how many boxes came from where.
 
-    def __init__(self, in_dir: str, stem: str) -> None:
+    With `inside` (--clip) a part's box is moved into its object's outline box
+    along each axis where it fits there: the outline is the object's true
+    box, and the ellipse box of a small part lies up to two pixels off it
+    (the module reads VOC's 1-based coordinates as points of the frame), so
+    moved it fits better and leaves the object's box as its mask gives it."""
+
+    def __init__(self, in_dir: str, stem: str, inside: bool = False) -> None:
         self.mask_path = os.path.join(in_dir, MASK_FOLDERS[1], stem + ".png")
         self.counts: dict[str, int] = {}
+        self.inside = inside
         self._loaded = False
         self._labels: np.ndarray | None = None
         self._angle: float | None = None
@@ -185,7 +200,15 @@ class MaskBoxes:
         box = self._object_box(src, index + 1, float(angle)) if kind == "object" else None
         counted = PART if kind != "object" else NO_MASK if box is None else FROM_MASK
         self.counts[counted] = self.counts.get(counted, 0) + 1
-        return box if box is not None else ellipse(src, xmin, ymin, xmax, ymax, angle)
+        if box is not None:
+            return box
+        box = ellipse(src, xmin, ymin, xmax, ymax, angle)
+        if kind == "part" and self.inside:
+            outline = self._object_box(src, index + 1, float(angle))
+            if outline is not None:
+                (x, w), (y, h) = (_moved_into(box[k], box[k + 2], outline[k], outline[k + 2]) for k in (0, 1))
+                box = x, y, w, h
+        return box
 
     def _object_box(self, src: Any, label: int, angle: float) -> Box | None:
         if not self._loaded:
@@ -201,6 +224,13 @@ class MaskBoxes:
         if angle != self._angle:  # the next annotation: all its objects' boxes at once
             self._angle, self._boxes = angle, object_boxes(turn_mask(self._labels, angle, 0))
         return self._boxes.get(label)
+
+
+def _moved_into(start: int, size: int, low: int, span: int) -> tuple[int, int]:
+    """The span (start, size) moved into (low, span) if it fits there."""
+    if size > span:
+        return start, size
+    return min(max(start, low), low + span - size), size
 
 
 def pixel_box(pixels: np.ndarray) -> Box | None:
@@ -224,7 +254,7 @@ def box_rule(name: str, clip: bool, in_dir: str, stem: str) -> tuple[Rule | None
         return None, {}
     counts: dict[str, int] = {}
     if name == "masks":
-        masks = MaskBoxes(in_dir, stem)
+        masks = MaskBoxes(in_dir, stem, inside=clip)
         rule: Rule = masks
         counts = masks.counts
     else:

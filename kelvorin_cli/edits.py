@@ -16,7 +16,7 @@ from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from kelvorin_cli.boxes import frame
+from kelvorin_cli.boxes import cut_span, frame
 
 Edit = Callable[[ET.Element, Any, Any], None]
 SourceBox = tuple[float, float, float, float]  # xmin, ymin, xmax, ymax
@@ -35,39 +35,60 @@ def clear_segmented(root: ET.Element) -> None:
 
 
 def clip_to_image(root: ET.Element, width: int, height: int) -> None:
-    """Every box cut to the image, 1 <= xmin <= xmax <= width and so for y, as
-    the rules' turned boxes are with --clip; for the copy's annotation, whose
-    source boxes may reach beyond their image."""
+    """Every box cut to the image as the rules' turned boxes are with --clip
+    (kelvorin_cli.boxes.cut_span), for the copy's annotation, whose source
+    boxes may reach beyond their image."""
     for box in root.iter("bndbox"):
-        for k, tag in enumerate(("xmin", "ymin", "xmax", "ymax")):
-            child = box.find(tag)
-            try:
-                value = float(child.text) if child is not None and child.text else math.nan
-            except ValueError:
-                continue  # not a number: the input check's to name
-            high = width if k % 2 == 0 else height
-            if value < 1 or value > high:  # NaN is left as it is
-                child.text = _number(float(min(max(value, 1), high)))  # type: ignore[union-attr]
+        xmin, ymin, xmax, ymax = _edges(box)
+        for (low_tag, low), (high_tag, high), size in ((("xmin", xmin), ("xmax", xmax), width),
+                                                        (("ymin", ymin), ("ymax", ymax), height)):
+            if low is None or high is None or low > high:
+                continue  # not numbers, or the wrong way round: the input check's to name
+            for tag, old, new in zip((low_tag, high_tag), (low, high), cut_span(low, high, size)):
+                if new != old:
+                    box.find(tag).text = _number(float(new))  # type: ignore[union-attr]
 
 
-def clip_parts(root: ET.Element) -> None:
-    """Every part's box cut to its object's box, as the box rules cut the turned
-    ones with --clip (kelvorin_cli.boxes.clipped); for the copy's annotation,
-    whose boxes no rule turns."""
+def hold_parts(root: ET.Element) -> None:
+    """Every object's box grown to hold its parts' boxes, as --clip wants them
+    at every angle: a part keeps the size its rule gives it (cut to its
+    object's box, which a rule draws smaller than the object, hands and feet
+    became lines). The turned boxes are already cut to the image
+    (kelvorin_cli.boxes.clipped), and the copy's by `clip_to_image`, so the
+    grown ones lie inside it too."""
     for obj in root.iter("object"):
-        own = obj.find("bndbox")
-        if own is None:
-            continue
-        bounds = [float(own.findtext(tag, "nan")) for tag in ("xmin", "ymin", "xmax", "ymax")]
-        for part in obj.iterfind("part/bndbox"):
-            for k, tag in enumerate(("xmin", "ymin", "xmax", "ymax")):
-                child = part.find(tag)
-                if child is None or child.text is None:
+        parts = [_edges(box) for box in _part_boxes(obj)]
+        for own in obj.findall("bndbox"):
+            for k, (tag, value) in enumerate(zip(("xmin", "ymin", "xmax", "ymax"), _edges(own))):
+                reached = [edge for p in parts if (edge := p[k]) is not None]
+                if value is None or not reached:  # a box that is no number is left as it is
                     continue
-                value = float(child.text)
-                low, high = bounds[k % 2], bounds[k % 2 + 2]
-                if value < low or value > high:  # NaN bounds leave it as it is
-                    child.text = _number(min(max(value, low), high))
+                grown = min(value, *reached) if k < 2 else max(value, *reached)
+                if grown != value:
+                    own.find(tag).text = _number(grown)  # type: ignore[union-attr]
+
+
+def _part_boxes(obj: ET.Element) -> list[ET.Element]:
+    """The boxes further down in `obj` than its own (its parts'), not those of an object nested in it."""
+    found: list[ET.Element] = []
+    below = [child for child in obj if child.tag not in ("object", "bndbox")]
+    while below:
+        element = below.pop()
+        found += [child for child in element if child.tag == "bndbox"]
+        below += [child for child in element if child.tag not in ("object", "bndbox")]
+    return found
+
+
+def _edges(box: ET.Element) -> list[float | None]:
+    """xmin, ymin, xmax, ymax of a box; None for one that is missing or no number."""
+    found: list[float | None] = []
+    for tag in ("xmin", "ymin", "xmax", "ymax"):
+        try:
+            value = float(box.findtext(tag, ""))
+        except ValueError:
+            value = None
+        found.append(value if value is not None and math.isfinite(value) else None)
+    return found
 
 
 def _number(value: float) -> str:
@@ -143,9 +164,10 @@ def annotation_edit(
     def edit(root: ET.Element, img: Any, angle: Any) -> None:
         if not has_mask:
             clear_segmented(root)
-        if angle == 0 and clip:
-            clip_to_image(root, int(img.shape[1]), int(img.shape[0]))
-            clip_parts(root)
+        if clip:
+            if angle == 0:
+                clip_to_image(root, int(img.shape[1]), int(img.shape[0]))
+            hold_parts(root)
         if oriented is not None:
             # The copy at 0 degrees is the source itself.
             matrix = IDENTITY if angle == 0 else frame(int(img.shape[1]), int(img.shape[0]), float(angle)).matrix

@@ -30,6 +30,8 @@ its pixels.
 
 from __future__ import annotations
 
+import math
+
 import cv2
 import numpy as np
 
@@ -37,6 +39,7 @@ Box = tuple[int, int, int, int]  # x, y, width, height; 1-based, x + width the l
 
 _WIDE = 2.0  # bands: a void region with pixels this far from any non-void pixel is no band
 _FAR = 12.0  # bands: how far an object's pixels may stop short of a tip or the end of a thin part
+_SPLIT = 1 << 22  # pixels: a crop this large is split into groups of objects and void
 
 
 def object_boxes(
@@ -52,16 +55,62 @@ def object_boxes(
         raise ValueError(f"a label image has two dimensions, not {labels.ndim}")
     if picture is not None:
         labels = np.where(picture, labels, background)
+    # What lies beyond everything's reach of the objects and void is background
+    # and decides nothing, and the distance transforms cost by the pixel: the
+    # boxes are measured on the crop around them (a turned mask's corners are
+    # background), and on a large crop each group of objects and void further
+    # apart than anything reaches on a crop of its own, the others cleared
+    # from it. So the boxes are those of the whole image.
+    margin = _margin(band)
+    occupied = (labels != background).astype(np.uint8)
+    x, y, w, h = cv2.boundingRect(occupied)
+    if w == 0:
+        return {}
+    left, top = max(x - margin, 0), max(y - margin, 0)
+    right, bottom = min(x + w + margin, labels.shape[1]), min(y + h + margin, labels.shape[0])
+    labels, occupied = labels[top:bottom, left:right], occupied[top:bottom, left:right]
+    groups = [(0, 0, labels)]
+    if labels.size > _SPLIT:
+        grown = cv2.dilate(occupied, cv2.getStructuringElement(cv2.MORPH_RECT, (2 * margin + 1,) * 2))
+        count, group, stats, _ = cv2.connectedComponentsWithStats(grown, connectivity=8)
+        if count > 2:
+            cleared = np.asarray(background, labels.dtype)
+            groups = []
+            for k, (gx, gy, gw, gh) in enumerate(stats[1:, :4].tolist(), start=1):
+                window = np.s_[gy : gy + gh, gx : gx + gw]
+                groups.append((gx, gy, np.where(group[window] == k, labels[window], cleared)))
+    extents: dict[int, tuple[int, int, int, int]] = {}
+    for gx, gy, crop in groups:
+        for label, (x0, y0, x1, y1) in _outline_extents(crop, void, band, background).items():
+            x0, y0, x1, y1 = x0 + gx + left, y0 + gy + top, x1 + gx + left, y1 + gy + top
+            if label in extents:
+                e = extents[label]
+                x0, y0, x1, y1 = min(e[0], x0), min(e[1], y0), max(e[2], x1), max(e[3], y1)
+            extents[label] = x0, y0, x1, y1
+    return _boxes(extents)
+
+
+def _margin(band: int) -> int:
+    """How far from an object or void pixel anything it decides reaches, with
+    room for the chamfer distances' error: an object's claim on the band beyond a
+    tip, a void region's width, the band's reach."""
+    return int(math.ceil(1.05 * _FAR * band + 2 * _WIDE * band + band)) + 4
+
+
+def _outline_extents(
+    labels: np.ndarray, void: int, band: int, background: int
+) -> dict[int, tuple[int, int, int, int]]:
+    """`object_boxes` of one crop, as extents (`_extents`)."""
     is_void = labels == void
     is_object = ~is_void & (labels != background)
     if not is_void.any() or not is_object.any():
-        return _boxes(_extents([(labels, is_object)]))
+        return _extents([(labels, is_object)])
 
     reach = (band + 1) // 2
     near = reach + 1.5  # a band pixel's farthest from a non-void pixel, with the turn's rounding
     wide = _WIDE * band
 
-    nearest, distance = _nearest(labels, is_void)
+    nearest, distance = _nearest(labels, is_void, is_void)
     on_band = is_void & (distance <= near) & ~_within(distance > wide, wide + 1.0)
     inner = on_band & (nearest != background)
     own = np.where(inner, nearest, labels)  # void and background stay as they are
@@ -71,7 +120,7 @@ def object_boxes(
     found = [(own, mine)]  # (label image, its pixels that count) for the grown estimate
     if outer.any():
         # Each outer-half pixel counts for the nearest object whose own half lies on the same stretch of band...
-        closest, distance_to_object = _nearest(labels, ~is_object)
+        closest, distance_to_object = _nearest(labels, ~is_object, outer)  # counted only at outer pixels
         _, stretch = cv2.connectedComponents(on_band.astype(np.uint8), connectivity=8)
         low, span = int(labels.min()), int(labels.max()) - int(labels.min()) + 1
         pairs = np.unique(stretch[inner] * np.int64(span) + (nearest[inner] - low))  # (stretch, object)
@@ -87,7 +136,9 @@ def object_boxes(
         lowest = np.uint16(65535) - cv2.dilate(np.where(mine, np.uint16(65535) - index, 0).astype(np.uint16), disk)
         for near_index in (highest, lowest):
             reached = outer & (near_index != 0) & (near_index != 65535)
-            found.append((present[np.clip(near_index.astype(np.intp) - 1, 0, present.size - 1)], reached))
+            near_label = np.zeros_like(own)  # looked up only where it counts
+            near_label[reached] = present[near_index[reached].astype(np.intp) - 1]
+            found.append((near_label, reached))
 
     own_extents = _extents([(own, mine)])
     grown_extents = _extents(found)
@@ -95,19 +146,22 @@ def object_boxes(
     for label, (x0, y0, x1, y1) in own_extents.items():
         g0, h0, g1, h1 = grown_extents[label]
         extents[label] = (min(x0, g0 + reach), min(y0, h0 + reach), max(x1, g1 - reach), max(y1, h1 - reach))
-    return _boxes(extents)
+    return extents
 
 
-def _nearest(labels: np.ndarray, unknown: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """For every pixel the label of the nearest pixel not `unknown`, and the
-    distance to it (0 for those pixels themselves)."""
+def _nearest(labels: np.ndarray, unknown: np.ndarray, at: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """For the pixels `at` the label of the nearest pixel not `unknown` (for
+    the others their own label), and for every pixel the distance to it (0
+    for those pixels themselves)."""
     distance, index = cv2.distanceTransformWithLabels(
         unknown.astype(np.uint8), cv2.DIST_L2, 5, labelType=cv2.DIST_LABEL_PIXEL
     )
     known = ~unknown
     table = np.zeros(int(index.max()) + 1, labels.dtype)
     table[index[known]] = labels[known]
-    return table[index], distance
+    nearest = labels.copy()
+    nearest[at] = table[index[at]]
+    return nearest, distance
 
 
 def _within(pixels: np.ndarray, reach: float) -> np.ndarray:

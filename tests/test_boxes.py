@@ -4,8 +4,10 @@ checked by hand, clipping, and the rules inside real runs."""
 import io
 import json
 import math
+import sys
 import xml.etree.ElementTree as ET
 from contextlib import redirect_stdout
+from pathlib import Path
 
 import cv2
 import numpy as np
@@ -319,3 +321,99 @@ def test_with_clip_a_part_stays_inside_its_object(in_dir, tmp_path, rule):
         free_person, free_head, _ = rotated_boxes(tmp_path / "--no-clip", f"p_{angle}")
         stuck_out += not (free_person[0] <= free_head[0] and free_person[1] <= free_head[1])
     assert stuck_out > 0  # without --clip the rule draws it as it is
+    # The copy at 0 degrees keeps the source's head; its person grows to hold it.
+    assert rotated_boxes(tmp_path / "--clip", "p_0")[:2] == [(24, 12, 70, 75), (24, 12, 44, 30)]
+
+
+# --- parts at the extremities, drawn, through the command ------------------------
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+import box_rules  # noqa: E402
+
+# A large person and two small ones (a hand of the smallest is 5 px): hands and feet touch their boxes.
+PEOPLE = [(320, 240, [(200, 0.7, "out"), (60, 0.6, "up"), (30, 0.7, "out")])]
+
+
+@pytest.fixture(scope="module")
+def people(tmp_path_factory):
+    """A tree of drawn people with head, hands and feet as parts, and its runs
+    at --step 30 with and without --clip, by rule."""
+    root = tmp_path_factory.mktemp("people")
+    truth = box_rules.make_parts_tree(root / "in", PEOPLE)
+    runs = {}
+
+    def run_of(rule, clip):
+        if (rule, clip) not in runs:
+            out = root / f"{rule}-{clip}"
+            assert run(root / "in", out, "--step", 30, "--boxes", rule, clip)[0] == 0
+            runs[rule, clip] = out
+        return runs[rule, clip]
+
+    return root / "in", truth, run_of
+
+
+@pytest.mark.parametrize("rule", ["ellipse", "midpoints", "corners", "masks"])
+def test_with_clip_parts_keep_their_size_inside_their_object_and_the_image(people, rule):
+    in_dir, truth, run_of = people
+    clipped, free = run_of(rule, "--clip"), run_of(rule, "--no-clip")
+    (stem, figures), = truth.items()
+    cut = 0
+    for angle in range(0, 360, 30):
+        height, width = cv2.imread(str(clipped / "JPEGImages" / f"{stem}_{angle}.jpg")).shape[:2]
+        written = box_rules.written_boxes(clipped / "Annotations" / f"{stem}_{angle}.xml")
+        drawn = box_rules.written_boxes(free / "Annotations" / f"{stem}_{angle}.xml")
+        assert len(written) == len(figures.figures) and all(len(parts) == 5 for _, parts in written)
+        for (own, parts), (free_own, free_parts) in zip(written, drawn):
+            assert 1 <= own[0] < own[2] <= width and 1 <= own[1] < own[3] <= height, (angle, own)
+            for (x0, y0, x1, y1), free_part in zip(parts, free_parts):
+                assert x0 < x1 and y0 < y1, (angle, (x0, y0, x1, y1))
+                assert own[0] <= x0 and own[1] <= y0 and x1 <= own[2] and y1 <= own[3], (angle, own, (x0, y0, x1, y1))
+                # The rule's own box: the same size as without --clip (the masks rule moves it into its
+                # object's outline box), and the same box where that lies inside the image.
+                assert (x1 - x0, y1 - y0) == (free_part[2] - free_part[0], free_part[3] - free_part[1])
+                inside = 1 <= free_part[0] and free_part[2] <= width and 1 <= free_part[1] and free_part[3] <= height
+                assert rule == "masks" or not inside or (x0, y0, x1, y1) == free_part
+                cut += not (free_own[0] <= free_part[0] and free_part[2] <= free_own[2]
+                            and free_own[1] <= free_part[1] and free_part[3] <= free_own[3])
+    # The rule's object boxes do not hold all their parts' (the corners' do): --clip has had to grow or move them.
+    assert (cut > 0) == (rule != "corners")
+
+
+@pytest.mark.parametrize("rule", ["ellipse", "midpoints", "corners", "masks"])
+def test_without_clip_every_box_is_the_rules_own(people, rule):
+    in_dir, truth, run_of = people
+    out = run_of(rule, "--no-clip")
+    (stem, _), = truth.items()
+    img = cv2.imread(str(in_dir / "JPEGImages" / f"{stem}.jpg"))
+    source = box_rules.written_boxes(in_dir / "Annotations" / f"{stem}.xml")
+    for angle in range(30, 360, 30):
+        for index, ((own, parts), (free_own, free_parts)) in enumerate(
+            zip(source, box_rules.written_boxes(out / "Annotations" / f"{stem}_{angle}.xml"))
+        ):
+            turn = boxes.box_rule(rule, False, str(in_dir), stem)[0] or boxes.midpoints
+            expected = [turn(img, *map(float, box), float(angle), kind, index)
+                        for box, kind in [(own, "object"), *((part, "part") for part in parts)]]
+            assert [(x, y, x + w, y + h) for x, y, w, h in expected] == [free_own, *free_parts]
+
+
+@pytest.mark.parametrize("rule", GEOMETRIC, ids=lambda r: r.__name__)
+@pytest.mark.parametrize(
+    "box",
+    [(700.0, 10.0, 720.0, 30.0), (-40.0, 10.0, -20.0, 30.0), (10.0, 500.0, 30.0, 520.0), (10.0, -30.0, 30.0, -10.0)],
+    ids=["right", "left", "below", "above"],
+)
+def test_a_box_beyond_the_image_keeps_a_pixel_inside_it(rule, box):
+    # A source box that lies beyond its image (a hand-made annotation's mistake) becomes the strip along the
+    # edge it lies beyond, one pixel thick, not a line; a point beyond it is only cut.
+    frame = boxes.frame(640, 480, 0.0)
+    x, y, w, h = boxes.clipped(rule)(SRC, *box, 0.0, "part", 0)
+    ux, uy, uw, uh = rule(SRC, *box, 0.0)
+    for start, size, free_start, free_size, length in ((x, w, ux, uw, frame.width), (y, h, uy, uh, frame.height)):
+        if free_start >= length:
+            assert (start, size) == (length - 1, 1)
+        elif free_start + free_size <= 1:
+            assert (start, size) == (1, 1)
+        else:  # inside along this axis: as the rule gives it
+            assert (start, size) == (free_start, free_size)
+    px, py, _, _ = boxes.clipped(rule)(SRC, box[0], box[1], box[0], box[1], 0.0, "point", 0)
+    assert (px, py) == (min(max(int(box[0]), 1), frame.width), min(max(int(box[1]), 1), frame.height))

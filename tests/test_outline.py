@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from kelvorin_cli.boxes import pixel_box
+from kelvorin_cli import outline
 from kelvorin_cli.outline import object_boxes
 
 VOID = 255
@@ -135,3 +136,24 @@ def test_masks_without_a_band_or_objects(labels: np.ndarray, expected: dict[int,
 def test_a_colour_image_is_refused() -> None:
     with pytest.raises(ValueError, match="two dimensions"):
         object_boxes(np.zeros((4, 4, 3), np.uint8))
+
+
+@pytest.mark.parametrize("angle", [0.0, 30.0])
+@pytest.mark.parametrize("apart", [30, 45, 400])
+def test_measured_by_crops_the_boxes_are_those_of_the_whole_image(angle: float, apart: int) -> None:
+    # A large mask: a block, a thin spike whose tip points at it from `apart` pixels below (the band
+    # beyond the tip lies nearer the block than the spike's own pixels), a triangle far off, a void
+    # region (a difficult object) and void specks. Groups are measured apart from each other, and
+    # their crops must decide as the whole image does.
+    objects = {1: [(800, 300), (1400, 300), (1400, 700), (800, 700)],
+               2: [(1100, 700 + apart), (1130, 1300 + apart), (1070, 1300 + apart)],
+               3: [(1900, 1500), (2250, 1950), (1750, 1900)]}
+    mask = with_band(objects, (2300, 2000))
+    mask[1500:1600, 200:400] = VOID
+    rng = np.random.default_rng(7)
+    mask[rng.integers(0, 2000, 40), rng.integers(0, 2300, 40)] = VOID
+    turned, _ = turn(mask, angle)
+    assert turned.size > outline._SPLIT
+    whole = outline._boxes(outline._outline_extents(turned, VOID, 5, 0))
+    assert set(whole) == {1, 2, 3}
+    assert object_boxes(turned) == whole
