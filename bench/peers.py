@@ -22,7 +22,6 @@ another filter, another encoder). Prints one JSON line: {"seconds": ..., "startu
 ...} (work and startup only for the limit).
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -34,6 +33,7 @@ from pathlib import Path
 
 import numpy as np
 
+import peer_args
 from kelvorin_cli.naming import walk_angles
 
 
@@ -175,15 +175,8 @@ def load_rotate_images():
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("program", choices=[*LIMITS, *PEERS])
-    parser.add_argument("in_dir")
-    parser.add_argument("out_dir")
-    parser.add_argument("--step", type=float, default=30)
-    parser.add_argument("--jobs", type=int, required=True)
-    parser.add_argument("--launched", type=float, default=None, help="time.time() at the launch")
-    args = parser.parse_args(argv)
-    step = int(args.step) if args.step == int(args.step) else args.step
+    args = peer_args.parse(__doc__.splitlines()[0], [*LIMITS, *PEERS], argv)
+    step = args.step
     started = time.time()
     for sub in ("JPEGImages", "Annotations"):
         os.makedirs(Path(args.out_dir) / sub, exist_ok=True)

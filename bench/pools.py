@@ -25,7 +25,6 @@ Prints one JSON line: {"seconds": wall time from --launched (or the start) to th
 pool, before the interpreter exits}.
 """
 
-import argparse
 import json
 import os
 import sys
@@ -36,6 +35,7 @@ from multiprocessing import get_context
 import cv2
 import kelvorin_warp
 
+import peer_args
 from kelvorin_cli.boxes import box_rule, frame
 from kelvorin_cli.edits import annotation_edit
 from kelvorin_cli.files import sync_directory, temporary_name
@@ -138,16 +138,9 @@ def run(program, in_dir, out_dir, jobs, step=30):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("program", choices=PROGRAMS)
-    parser.add_argument("in_dir")
-    parser.add_argument("out_dir")
-    parser.add_argument("--step", type=float, default=30)
-    parser.add_argument("--jobs", type=int, required=True)
-    parser.add_argument("--launched", type=float, default=None, help="time.time() at the launch")
-    args = parser.parse_args(argv)
+    args = peer_args.parse(__doc__.splitlines()[0], PROGRAMS, argv)
     started = time.time()
-    step = int(args.step) if args.step == int(args.step) else args.step
+    step = args.step
     run(args.program, args.in_dir, args.out_dir, args.jobs, step)
     print(json.dumps({"seconds": time.time() - (args.launched or started)}))
     return 0
