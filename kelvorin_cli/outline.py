@@ -81,12 +81,9 @@ def object_boxes(
                 groups.append((gx, gy, np.where(group[window] == k, labels[window], cleared)))
     extents: dict[int, tuple[int, int, int, int]] = {}
     for gx, gy, crop in groups:
-        for label, (x0, y0, x1, y1) in _outline_extents(crop, void, band, background).items():
-            x0, y0, x1, y1 = x0 + gx + left, y0 + gy + top, x1 + gx + left, y1 + gy + top
-            if label in extents:
-                e = extents[label]
-                x0, y0, x1, y1 = min(e[0], x0), min(e[1], y0), max(e[2], x1), max(e[3], y1)
-            extents[label] = x0, y0, x1, y1
+        dx, dy = gx + left, gy + top
+        found = _outline_extents(crop, void, band, background)
+        extents = _merged(extents, {k: (x0 + dx, y0 + dy, x1 + dx, y1 + dy) for k, (x0, y0, x1, y1) in found.items()})
     return _boxes(extents)
 
 
@@ -104,7 +101,7 @@ def _outline_extents(
     is_void = labels == void
     is_object = ~is_void & (labels != background)
     if not is_void.any() or not is_object.any():
-        return _extents([(labels, is_object)])
+        return _label_extents(labels, is_object)
 
     reach = (band + 1) // 2
     near = reach + 1.5  # a band pixel's farthest from a non-void pixel, with the turn's rounding
@@ -117,7 +114,8 @@ def _outline_extents(
 
     outer = on_band & (nearest == background)
     mine = is_object | inner
-    found = [(own, mine)]  # (label image, its pixels that count) for the grown estimate
+    own_extents = _merged(_label_extents(labels, is_object), _extents([(own, inner)]))
+    found = []  # (label image, its pixels that count): what the grown estimate adds to own's
     if outer.any():
         # Each outer-half pixel counts for the nearest object whose own half lies on the same stretch of band...
         closest, distance_to_object = _nearest(labels, ~is_object, outer)  # counted only at outer pixels
@@ -129,19 +127,26 @@ def _outline_extents(
         found.append((closest, claim))
         # ... and for every object within the band's reach of it: where two objects
         # meet the background, the band beyond their shared vertex is both objects'.
-        present = np.unique(own[mine])
-        index = np.where(mine, np.searchsorted(present, own) + 1, 0).astype(np.uint16)
+        present = np.array(sorted(own_extents), own.dtype)  # the labels of own[mine]
+        if own.dtype == np.uint8:  # outside `mine` lies only void and background, which map to 0
+            table = np.zeros(256, np.uint16)
+            table[present] = np.arange(1, present.size + 1)
+            index = cv2.LUT(own, table)
+            table[present] = np.uint16(65535) - table[present]
+            inverse = cv2.LUT(own, table)
+        else:
+            index = np.where(mine, np.searchsorted(present, own) + 1, 0).astype(np.uint16)
+            inverse = np.where(mine, np.uint16(65535) - index, 0).astype(np.uint16)
         disk = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * int(near) + 1,) * 2)
         highest = cv2.dilate(index, disk)
-        lowest = np.uint16(65535) - cv2.dilate(np.where(mine, np.uint16(65535) - index, 0).astype(np.uint16), disk)
+        lowest = np.uint16(65535) - cv2.dilate(inverse, disk)
         for near_index in (highest, lowest):
             reached = outer & (near_index != 0) & (near_index != 65535)
             near_label = np.zeros_like(own)  # looked up only where it counts
             near_label[reached] = present[near_index[reached].astype(np.intp) - 1]
             found.append((near_label, reached))
 
-    own_extents = _extents([(own, mine)])
-    grown_extents = _extents(found)
+    grown_extents = _merged(own_extents, _extents(found))
     extents = {}
     for label, (x0, y0, x1, y1) in own_extents.items():
         g0, h0, g1, h1 = grown_extents[label]
@@ -156,9 +161,9 @@ def _nearest(labels: np.ndarray, unknown: np.ndarray, at: np.ndarray) -> tuple[n
     distance, index = cv2.distanceTransformWithLabels(
         unknown.astype(np.uint8), cv2.DIST_L2, 5, labelType=cv2.DIST_LABEL_PIXEL
     )
-    known = ~unknown
-    table = np.zeros(int(index.max()) + 1, labels.dtype)
-    table[index[known]] = labels[known]
+    # DIST_LABEL_PIXEL numbers the known pixels 1, 2, ... in row order, the
+    # order in which a mask selects them: no lookup of their indices needed.
+    table = np.concatenate((np.zeros(1, labels.dtype), labels[~unknown]))
     nearest = labels.copy()
     nearest[at] = table[index[at]]
     return nearest, distance
@@ -174,6 +179,8 @@ def _within(pixels: np.ndarray, reach: float) -> np.ndarray:
 def _extents(found: list[tuple[np.ndarray, np.ndarray]]) -> dict[int, tuple[int, int, int, int]]:
     """First and last column and row (0-based) of each label's pixels, over
     every (label image, pixels that count) pair of `found`."""
+    if not found:
+        return {}
     rows, columns, keys = [], [], []
     for image, wanted in found:
         where = np.nonzero(wanted)
@@ -194,6 +201,34 @@ def _extents(found: list[tuple[np.ndarray, np.ndarray]]) -> dict[int, tuple[int,
         np.maximum.reduceat(row, starts).tolist(),
     )
     return {label: (x0, y0, x1, y1) for label, x0, y0, x1, y1 in spans}
+
+
+def _label_extents(labels: np.ndarray, pixels: np.ndarray) -> dict[int, tuple[int, int, int, int]]:
+    """`_extents` of `pixels` by their label in `labels`, one bounding rectangle
+    per label: cheaper than gathering and sorting every one of an object's pixels."""
+    if labels.dtype == np.uint8:
+        counts = cv2.calcHist([labels], [0], pixels.view(np.uint8), [256], [0, 256]).ravel()
+        present = np.flatnonzero(counts).tolist()
+    else:
+        present = np.unique(labels[pixels]).tolist()
+    extents = {}
+    for label in present:
+        x, y, w, h = cv2.boundingRect(((labels == label) & pixels).view(np.uint8))
+        extents[label] = x, y, x + w - 1, y + h - 1
+    return extents
+
+
+def _merged(
+    first: dict[int, tuple[int, int, int, int]], second: dict[int, tuple[int, int, int, int]]
+) -> dict[int, tuple[int, int, int, int]]:
+    """The extents of both, label by label."""
+    extents = dict(first)
+    for label, (x0, y0, x1, y1) in second.items():
+        if label in extents:
+            e = extents[label]
+            x0, y0, x1, y1 = min(e[0], x0), min(e[1], y0), max(e[2], x1), max(e[3], y1)
+        extents[label] = x0, y0, x1, y1
+    return extents
 
 
 def _boxes(extents: dict[int, tuple[int, int, int, int]]) -> dict[int, Box]:
