@@ -107,44 +107,54 @@ def _outline_extents(
     near = reach + 1.5  # a band pixel's farthest from a non-void pixel, with the turn's rounding
     wide = _WIDE * band
 
-    nearest, distance = _nearest(labels, is_void, is_void)
-    on_band = is_void & (distance <= near) & ~_within(distance > wide, wide + 1.0)
-    inner = on_band & (nearest != background)
-    own = np.where(inner, nearest, labels)  # void and background stay as they are
+    # Only the transforms and dilations need the whole crop; what they say is
+    # read at the void pixels, a thin band, taken once as a list.
+    rows, columns = np.nonzero(is_void)
+    nearest, distance = _nearest(labels, is_void, rows, columns)
+    on_band = distance[rows, columns] <= near
+    on_band &= ~_within(distance > wide, wide + 1.0)[rows, columns]
+    rows, columns, nearest = rows[on_band], columns[on_band], nearest[on_band]
+    inner = nearest != background
+    own_extents = _merged(_label_extents(labels, is_object), _extents([(nearest[inner], rows[inner], columns[inner])]))
 
-    outer = on_band & (nearest == background)
-    mine = is_object | inner
-    own_extents = _merged(_label_extents(labels, is_object), _extents([(own, inner)]))
-    found = []  # (label image, its pixels that count): what the grown estimate adds to own's
+    outer = ~inner
+    found = []  # (labels, rows, columns): what the grown estimate adds to own's
     if outer.any():
         # Each outer-half pixel counts for the nearest object whose own half lies on the same stretch of band...
-        closest, distance_to_object = _nearest(labels, ~is_object, outer)  # counted only at outer pixels
-        _, stretch = cv2.connectedComponents(on_band.astype(np.uint8), connectivity=8)
+        out_rows, out_columns = rows[outer], columns[outer]
+        closest, distance_to_object = _nearest(labels, ~is_object, out_rows, out_columns)
+        band_image = np.zeros(labels.shape, np.uint8)
+        band_image[rows, columns] = 1
+        _, stretch = cv2.connectedComponents(band_image, connectivity=8)
+        stretch = stretch[rows, columns]
         low, span = int(labels.min()), int(labels.max()) - int(labels.min()) + 1
         pairs = np.unique(stretch[inner] * np.int64(span) + (nearest[inner] - low))  # (stretch, object)
-        claim = outer & (distance_to_object <= _FAR * band)
-        claim[claim] = np.isin(stretch[claim] * np.int64(span) + (closest[claim] - low), pairs)
-        found.append((closest, claim))
+        claim = distance_to_object[out_rows, out_columns] <= _FAR * band
+        claim[claim] = np.isin(stretch[outer][claim] * np.int64(span) + (closest[claim] - low), pairs)
+        found.append((closest[claim], out_rows[claim], out_columns[claim]))
         # ... and for every object within the band's reach of it: where two objects
         # meet the background, the band beyond their shared vertex is both objects'.
-        present = np.array(sorted(own_extents), own.dtype)  # the labels of own[mine]
-        if own.dtype == np.uint8:  # outside `mine` lies only void and background, which map to 0
+        present = np.array(sorted(own_extents), labels.dtype)  # the labels of objects and the band's own half
+        in_rows, in_columns, in_labels = rows[inner], columns[inner], nearest[inner]
+        if labels.dtype == np.uint8:  # void and background map to 0
             table = np.zeros(256, np.uint16)
             table[present] = np.arange(1, present.size + 1)
-            index = cv2.LUT(own, table)
+            index = cv2.LUT(labels, table)
+            index[in_rows, in_columns] = table[in_labels]
             table[present] = np.uint16(65535) - table[present]
-            inverse = cv2.LUT(own, table)
+            inverse = cv2.LUT(labels, table)
+            inverse[in_rows, in_columns] = table[in_labels]
         else:
-            index = np.where(mine, np.searchsorted(present, own) + 1, 0).astype(np.uint16)
-            inverse = np.where(mine, np.uint16(65535) - index, 0).astype(np.uint16)
+            index = np.zeros(labels.shape, np.uint16)
+            index[is_object] = np.searchsorted(present, labels[is_object]) + 1
+            index[in_rows, in_columns] = np.searchsorted(present, in_labels) + 1
+            inverse = np.where(index != 0, np.uint16(65535) - index, 0).astype(np.uint16)
         disk = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * int(near) + 1,) * 2)
-        highest = cv2.dilate(index, disk)
-        lowest = np.uint16(65535) - cv2.dilate(inverse, disk)
+        highest = cv2.dilate(index, disk)[out_rows, out_columns]
+        lowest = np.uint16(65535) - cv2.dilate(inverse, disk)[out_rows, out_columns]
         for near_index in (highest, lowest):
-            reached = outer & (near_index != 0) & (near_index != 65535)
-            near_label = np.zeros_like(own)  # looked up only where it counts
-            near_label[reached] = present[near_index[reached].astype(np.intp) - 1]
-            found.append((near_label, reached))
+            reached = (near_index != 0) & (near_index != 65535)
+            found.append((present[near_index[reached].astype(np.intp) - 1], out_rows[reached], out_columns[reached]))
 
     grown_extents = _merged(own_extents, _extents(found))
     extents = {}
@@ -154,19 +164,18 @@ def _outline_extents(
     return extents
 
 
-def _nearest(labels: np.ndarray, unknown: np.ndarray, at: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """For the pixels `at` the label of the nearest pixel not `unknown` (for
-    the others their own label), and for every pixel the distance to it (0
-    for those pixels themselves)."""
+def _nearest(
+    labels: np.ndarray, unknown: np.ndarray, rows: np.ndarray, columns: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """At the pixels (`rows`, `columns`) the label of the nearest pixel not
+    `unknown`, and for every pixel the distance to it (0 for those pixels themselves)."""
     distance, index = cv2.distanceTransformWithLabels(
         unknown.astype(np.uint8), cv2.DIST_L2, 5, labelType=cv2.DIST_LABEL_PIXEL
     )
     # DIST_LABEL_PIXEL numbers the known pixels 1, 2, ... in row order, the
     # order in which a mask selects them: no lookup of their indices needed.
     table = np.concatenate((np.zeros(1, labels.dtype), labels[~unknown]))
-    nearest = labels.copy()
-    nearest[at] = table[index[at]]
-    return nearest, distance
+    return table[index[rows, columns]], distance
 
 
 def _within(pixels: np.ndarray, reach: float) -> np.ndarray:
@@ -176,18 +185,12 @@ def _within(pixels: np.ndarray, reach: float) -> np.ndarray:
     return cv2.distanceTransform((~pixels).astype(np.uint8), cv2.DIST_L2, 5) <= reach  # type: ignore[no-any-return]
 
 
-def _extents(found: list[tuple[np.ndarray, np.ndarray]]) -> dict[int, tuple[int, int, int, int]]:
-    """First and last column and row (0-based) of each label's pixels, over
-    every (label image, pixels that count) pair of `found`."""
+def _extents(found: list[tuple[np.ndarray, np.ndarray, np.ndarray]]) -> dict[int, tuple[int, int, int, int]]:
+    """First and last column and row (0-based) of each label, over every
+    (labels, rows, columns) of pixels in `found`."""
     if not found:
         return {}
-    rows, columns, keys = [], [], []
-    for image, wanted in found:
-        where = np.nonzero(wanted)
-        rows.append(where[0])
-        columns.append(where[1])
-        keys.append(image[where])
-    key, row, column = np.concatenate(keys), np.concatenate(rows), np.concatenate(columns)
+    key, row, column = (np.concatenate(part) for part in zip(*found))
     if key.size == 0:
         return {}
     order = np.argsort(key, kind="stable")
