@@ -117,44 +117,43 @@ def _outline_extents(
     inner = nearest != background
     own_extents = _merged(_label_extents(labels, is_object), _extents([(nearest[inner], rows[inner], columns[inner])]))
 
-    outer = ~inner
     found = []  # (labels, rows, columns): what the grown estimate adds to own's
-    if outer.any():
+    # An outer-half pixel moves a box only where it lies more than the reach
+    # beyond that object's own box, and it counts only for an object within
+    # _FAR bands (or the reach): the others need no nearest object.
+    outer = np.flatnonzero(~inner)
+    moves = np.zeros(outer.size, bool)
+    claimed = 1.05 * _FAR * band + near
+    out_rows, out_columns = rows[outer], columns[outer]
+    for x0, y0, x1, y1 in own_extents.values():
+        moves |= (
+            (out_columns >= x0 - claimed) & (out_columns <= x1 + claimed)
+            & (out_rows >= y0 - claimed) & (out_rows <= y1 + claimed)
+            & ((out_columns < x0 - reach) | (out_columns > x1 + reach) | (out_rows < y0 - reach) | (out_rows > y1 + reach))
+        )
+    outer, out_rows, out_columns = outer[moves], out_rows[moves], out_columns[moves]
+    if outer.size:
         # Each outer-half pixel counts for the nearest object whose own half lies on the same stretch of band...
-        out_rows, out_columns = rows[outer], columns[outer]
-        closest, distance_to_object = _nearest(labels, ~is_object, out_rows, out_columns)
         band_image = np.zeros(labels.shape, np.uint8)
         band_image[rows, columns] = 1
         _, stretch = cv2.connectedComponents(band_image, connectivity=8)
         stretch = stretch[rows, columns]
         low, span = int(labels.min()), int(labels.max()) - int(labels.min()) + 1
         pairs = np.unique(stretch[inner] * np.int64(span) + (nearest[inner] - low))  # (stretch, object)
-        claim = distance_to_object[out_rows, out_columns] <= _FAR * band
-        claim[claim] = np.isin(stretch[outer][claim] * np.int64(span) + (closest[claim] - low), pairs)
-        found.append((closest[claim], out_rows[claim], out_columns[claim]))
-        # ... and for every object within the band's reach of it: where two objects
-        # meet the background, the band beyond their shared vertex is both objects'.
         present = np.array(sorted(own_extents), labels.dtype)  # the labels of objects and the band's own half
-        in_rows, in_columns, in_labels = rows[inner], columns[inner], nearest[inner]
-        if labels.dtype == np.uint8:  # void and background map to 0
-            table = np.zeros(256, np.uint16)
-            table[present] = np.arange(1, present.size + 1)
-            index = cv2.LUT(labels, table)
-            index[in_rows, in_columns] = table[in_labels]
-            table[present] = np.uint16(65535) - table[present]
-            inverse = cv2.LUT(labels, table)
-            inverse[in_rows, in_columns] = table[in_labels]
-        else:
-            index = np.zeros(labels.shape, np.uint16)
-            index[is_object] = np.searchsorted(present, labels[is_object]) + 1
-            index[in_rows, in_columns] = np.searchsorted(present, in_labels) + 1
-            inverse = np.where(index != 0, np.uint16(65535) - index, 0).astype(np.uint16)
-        disk = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * int(near) + 1,) * 2)
-        highest = cv2.dilate(index, disk)[out_rows, out_columns]
-        lowest = np.uint16(65535) - cv2.dilate(inverse, disk)[out_rows, out_columns]
-        for near_index in (highest, lowest):
-            reached = (near_index != 0) & (near_index != 65535)
-            found.append((present[near_index[reached].astype(np.intp) - 1], out_rows[reached], out_columns[reached]))
+        margin = _margin(band)
+        # The transform and the dilations on the crop around each cluster of
+        # those pixels and all that reaches them (cells of the margin's size).
+        cells = np.zeros((labels.shape[0] // margin + 1, labels.shape[1] // margin + 1), np.uint8)
+        cells[out_rows // margin, out_columns // margin] = 1
+        _, cluster = cv2.connectedComponents(cv2.dilate(cells, np.ones((3, 3), np.uint8)), connectivity=8)
+        cluster = cluster[out_rows // margin, out_columns // margin]
+        order = np.argsort(cluster, kind="stable")
+        for part in np.split(order, np.flatnonzero(np.diff(cluster[order])) + 1):
+            found += _outer_claims(
+                labels, is_object, band, near, margin, (rows[inner], columns[inner], nearest[inner]), present,
+                (out_rows[part], out_columns[part], stretch[outer[part]] * np.int64(span) - low, pairs),
+            )
 
     grown_extents = _merged(own_extents, _extents(found))
     extents = {}
@@ -162,6 +161,56 @@ def _outline_extents(
         g0, h0, g1, h1 = grown_extents[label]
         extents[label] = (min(x0, g0 + reach), min(y0, h0 + reach), max(x1, g1 - reach), max(y1, h1 - reach))
     return extents
+
+
+def _outer_claims(
+    labels: np.ndarray,
+    is_object: np.ndarray,
+    band: int,
+    near: float,
+    margin: int,
+    own: tuple[np.ndarray, np.ndarray, np.ndarray],
+    present: np.ndarray,
+    at: tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """The objects the outer-half pixels `at` (rows, columns, their stretch
+    key, the (stretch, object) keys of the band's own half) count for, as
+    (labels, rows, columns), measured on the crop that holds them and
+    everything within `margin`; `own` are the own half's pixels and labels."""
+    out_rows, out_columns, stretch_key, pairs = at
+    top, left = max(int(out_rows.min()) - margin, 0), max(int(out_columns.min()) - margin, 0)
+    window = np.s_[top : int(out_rows.max()) + margin + 1, left : int(out_columns.max()) + margin + 1]
+    crop, crop_object = labels[window], is_object[window]
+    at_rows, at_columns = out_rows - top, out_columns - left
+    closest, distance_to_object = _nearest(crop, ~crop_object, at_rows, at_columns)
+    claim = distance_to_object[at_rows, at_columns] <= _FAR * band
+    claim[claim] = np.isin(stretch_key[claim] + closest[claim], pairs)
+    found = [(closest[claim], out_rows[claim], out_columns[claim])]
+    # ... and for every object within the band's reach of it: where two objects
+    # meet the background, the band beyond their shared vertex is both objects'.
+    in_rows, in_columns, in_labels = own[0] - top, own[1] - left, own[2]
+    kept = (in_rows >= 0) & (in_rows < crop.shape[0]) & (in_columns >= 0) & (in_columns < crop.shape[1])
+    in_rows, in_columns, in_labels = in_rows[kept], in_columns[kept], in_labels[kept]
+    if labels.dtype == np.uint8:  # void and background map to 0
+        table = np.zeros(256, np.uint16)
+        table[present] = np.arange(1, present.size + 1)
+        index = cv2.LUT(crop, table)
+        index[in_rows, in_columns] = table[in_labels]
+        table[present] = np.uint16(65535) - table[present]
+        inverse = cv2.LUT(crop, table)
+        inverse[in_rows, in_columns] = table[in_labels]
+    else:
+        index = np.zeros(crop.shape, np.uint16)
+        index[crop_object] = np.searchsorted(present, crop[crop_object]) + 1
+        index[in_rows, in_columns] = np.searchsorted(present, in_labels) + 1
+        inverse = np.where(index != 0, np.uint16(65535) - index, 0).astype(np.uint16)
+    disk = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * int(near) + 1,) * 2)
+    highest = cv2.dilate(index, disk)[at_rows, at_columns]
+    lowest = np.uint16(65535) - cv2.dilate(inverse, disk)[at_rows, at_columns]
+    for near_index in (highest, lowest):
+        reached = (near_index != 0) & (near_index != 65535)
+        found.append((present[near_index[reached].astype(np.intp) - 1], out_rows[reached], out_columns[reached]))
+    return found
 
 
 def _nearest(
