@@ -95,9 +95,11 @@ def _margin(band: int) -> int:
 
 
 def _outline_extents(
-    labels: np.ndarray, void: int, band: int, background: int
+    labels: np.ndarray, void: int, band: int, background: int, every: bool = False
 ) -> dict[int, tuple[int, int, int, int]]:
-    """`object_boxes` of one crop, as extents (`_extents`)."""
+    """`object_boxes` of one crop, as extents (`_extents`). With `every`, each
+    outer-half pixel is looked at, on the whole crop: what the boxes are by
+    definition, which the shortcuts must keep."""
     is_void = labels == void
     is_object = ~is_void & (labels != background)
     if not is_void.any() or not is_object.any():
@@ -122,7 +124,7 @@ def _outline_extents(
     # beyond that object's own box, and it counts only for an object within
     # _FAR bands (or the reach): the others need no nearest object.
     outer = np.flatnonzero(~inner)
-    moves = np.zeros(outer.size, bool)
+    moves = np.full(outer.size, every)
     claimed = 1.05 * _FAR * band + near
     out_rows, out_columns = rows[outer], columns[outer]
     for x0, y0, x1, y1 in own_extents.values():
@@ -141,7 +143,7 @@ def _outline_extents(
         low, span = int(labels.min()), int(labels.max()) - int(labels.min()) + 1
         pairs = np.unique(stretch[inner] * np.int64(span) + (nearest[inner] - low))  # (stretch, object)
         present = np.array(sorted(own_extents), labels.dtype)  # the labels of objects and the band's own half
-        margin = _margin(band)
+        margin = max(labels.shape) if every else _margin(band)
         # The transform and the dilations on the crop around each cluster of
         # those pixels and all that reaches them (cells of the margin's size).
         cells = np.zeros((labels.shape[0] // margin + 1, labels.shape[1] // margin + 1), np.uint8)

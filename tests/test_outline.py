@@ -154,7 +154,7 @@ def test_measured_by_crops_the_boxes_are_those_of_the_whole_image(angle: float, 
     mask[rng.integers(0, 2000, 40), rng.integers(0, 2300, 40)] = VOID
     turned, _ = turn(mask, angle)
     assert turned.size > outline._SPLIT
-    whole = outline._boxes(outline._outline_extents(turned, VOID, 5, 0))
+    whole = outline._boxes(outline._outline_extents(turned, VOID, 5, 0, every=True))
     assert set(whole) == {1, 2, 3}
     assert object_boxes(turned) == whole
 
@@ -179,12 +179,14 @@ FAST_PATH_MASKS = {
 
 @pytest.mark.parametrize("angle", [0.0, 30.0, 133.0])
 @pytest.mark.parametrize("name", FAST_PATH_MASKS)
-def test_label_images_of_bytes_give_the_boxes_of_any_other_label_type(name: str, angle: float) -> None:
-    # A VOC mask's labels are bytes, and take lookup tables and rectangles by label; other label types
-    # take the pixel-by-pixel way. Both must give the same boxes.
+def test_the_shortcuts_give_the_boxes_of_the_whole_computation(name: str, angle: float) -> None:
+    # Only the outer pixels that can move a box are looked at, on crops around them; a VOC mask's labels
+    # are bytes and take lookup tables and rectangles by label, other label types the pixel-by-pixel way.
     turned, _ = turn(FAST_PATH_MASKS[name], angle)
     for band in (3, 5):
-        assert object_boxes(turned, band=band) == object_boxes(turned.astype(np.int32), band=band)
+        whole = outline._boxes(outline._outline_extents(turned, VOID, band, 0, every=True))
+        assert object_boxes(turned, band=band) == whole
+        assert object_boxes(turned.astype(np.int32), band=band) == whole
     objects = (turned != 0) & (turned != VOID)
     rows, columns = np.nonzero(objects)
     assert outline._label_extents(turned, objects) == outline._extents([(turned[objects], rows, columns)])
