@@ -81,12 +81,9 @@ def object_boxes(
                 groups.append((gx, gy, np.where(group[window] == k, labels[window], cleared)))
     extents: dict[int, tuple[int, int, int, int]] = {}
     for gx, gy, crop in groups:
-        for label, (x0, y0, x1, y1) in _outline_extents(crop, void, band, background).items():
-            x0, y0, x1, y1 = x0 + gx + left, y0 + gy + top, x1 + gx + left, y1 + gy + top
-            if label in extents:
-                e = extents[label]
-                x0, y0, x1, y1 = min(e[0], x0), min(e[1], y0), max(e[2], x1), max(e[3], y1)
-            extents[label] = x0, y0, x1, y1
+        dx, dy = gx + left, gy + top
+        found = _outline_extents(crop, void, band, background)
+        extents = _merged(extents, {k: (x0 + dx, y0 + dy, x1 + dx, y1 + dy) for k, (x0, y0, x1, y1) in found.items()})
     return _boxes(extents)
 
 
@@ -98,50 +95,69 @@ def _margin(band: int) -> int:
 
 
 def _outline_extents(
-    labels: np.ndarray, void: int, band: int, background: int
+    labels: np.ndarray, void: int, band: int, background: int, every: bool = False
 ) -> dict[int, tuple[int, int, int, int]]:
-    """`object_boxes` of one crop, as extents (`_extents`)."""
+    """`object_boxes` of one crop, as extents (`_extents`). With `every`, each
+    outer-half pixel is looked at, on the whole crop: what the boxes are by
+    definition, which the shortcuts must keep."""
     is_void = labels == void
     is_object = ~is_void & (labels != background)
     if not is_void.any() or not is_object.any():
-        return _extents([(labels, is_object)])
+        return _label_extents(labels, is_object)
 
     reach = (band + 1) // 2
     near = reach + 1.5  # a band pixel's farthest from a non-void pixel, with the turn's rounding
     wide = _WIDE * band
 
-    nearest, distance = _nearest(labels, is_void, is_void)
-    on_band = is_void & (distance <= near) & ~_within(distance > wide, wide + 1.0)
-    inner = on_band & (nearest != background)
-    own = np.where(inner, nearest, labels)  # void and background stay as they are
+    # Only the transforms and dilations need the whole crop; what they say is
+    # read at the void pixels, a thin band, taken once as a list.
+    rows, columns = np.nonzero(is_void)
+    nearest, distance = _nearest(labels, is_void, rows, columns)
+    on_band = distance[rows, columns] <= near
+    on_band &= ~_within(distance > wide, wide + 1.0)[rows, columns]
+    rows, columns, nearest = rows[on_band], columns[on_band], nearest[on_band]
+    inner = nearest != background
+    own_extents = _merged(_label_extents(labels, is_object), _extents([(nearest[inner], rows[inner], columns[inner])]))
 
-    outer = on_band & (nearest == background)
-    mine = is_object | inner
-    found = [(own, mine)]  # (label image, its pixels that count) for the grown estimate
-    if outer.any():
+    found = []  # (labels, rows, columns): what the grown estimate adds to own's
+    # An outer-half pixel moves a box only where it lies more than the reach
+    # beyond that object's own box, and it counts only for an object within
+    # _FAR bands (or the reach): the others need no nearest object.
+    outer = np.flatnonzero(~inner)
+    moves = np.full(outer.size, every)
+    claimed = 1.05 * _FAR * band + near
+    out_rows, out_columns = rows[outer], columns[outer]
+    for x0, y0, x1, y1 in own_extents.values():
+        moves |= (
+            (out_columns >= x0 - claimed) & (out_columns <= x1 + claimed)
+            & (out_rows >= y0 - claimed) & (out_rows <= y1 + claimed)
+            & ((out_columns < x0 - reach) | (out_columns > x1 + reach) | (out_rows < y0 - reach) | (out_rows > y1 + reach))
+        )
+    outer, out_rows, out_columns = outer[moves], out_rows[moves], out_columns[moves]
+    if outer.size:
         # Each outer-half pixel counts for the nearest object whose own half lies on the same stretch of band...
-        closest, distance_to_object = _nearest(labels, ~is_object, outer)  # counted only at outer pixels
-        _, stretch = cv2.connectedComponents(on_band.astype(np.uint8), connectivity=8)
+        band_image = np.zeros(labels.shape, np.uint8)
+        band_image[rows, columns] = 1
+        _, stretch = cv2.connectedComponents(band_image, connectivity=8)
+        stretch = stretch[rows, columns]
         low, span = int(labels.min()), int(labels.max()) - int(labels.min()) + 1
         pairs = np.unique(stretch[inner] * np.int64(span) + (nearest[inner] - low))  # (stretch, object)
-        claim = outer & (distance_to_object <= _FAR * band)
-        claim[claim] = np.isin(stretch[claim] * np.int64(span) + (closest[claim] - low), pairs)
-        found.append((closest, claim))
-        # ... and for every object within the band's reach of it: where two objects
-        # meet the background, the band beyond their shared vertex is both objects'.
-        present = np.unique(own[mine])
-        index = np.where(mine, np.searchsorted(present, own) + 1, 0).astype(np.uint16)
-        disk = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * int(near) + 1,) * 2)
-        highest = cv2.dilate(index, disk)
-        lowest = np.uint16(65535) - cv2.dilate(np.where(mine, np.uint16(65535) - index, 0).astype(np.uint16), disk)
-        for near_index in (highest, lowest):
-            reached = outer & (near_index != 0) & (near_index != 65535)
-            near_label = np.zeros_like(own)  # looked up only where it counts
-            near_label[reached] = present[near_index[reached].astype(np.intp) - 1]
-            found.append((near_label, reached))
+        present = np.array(sorted(own_extents), labels.dtype)  # the labels of objects and the band's own half
+        margin = max(labels.shape) if every else _margin(band)
+        # The transform and the dilations on the crop around each cluster of
+        # those pixels and all that reaches them (cells of the margin's size).
+        cells = np.zeros((labels.shape[0] // margin + 1, labels.shape[1] // margin + 1), np.uint8)
+        cells[out_rows // margin, out_columns // margin] = 1
+        _, cluster = cv2.connectedComponents(cv2.dilate(cells, np.ones((3, 3), np.uint8)), connectivity=8)
+        cluster = cluster[out_rows // margin, out_columns // margin]
+        order = np.argsort(cluster, kind="stable")
+        for part in np.split(order, np.flatnonzero(np.diff(cluster[order])) + 1):
+            found += _outer_claims(
+                labels, is_object, band, near, margin, (rows[inner], columns[inner], nearest[inner]), present,
+                (out_rows[part], out_columns[part], stretch[outer[part]] * np.int64(span) - low, pairs),
+            )
 
-    own_extents = _extents([(own, mine)])
-    grown_extents = _extents(found)
+    grown_extents = _merged(own_extents, _extents(found))
     extents = {}
     for label, (x0, y0, x1, y1) in own_extents.items():
         g0, h0, g1, h1 = grown_extents[label]
@@ -149,19 +165,68 @@ def _outline_extents(
     return extents
 
 
-def _nearest(labels: np.ndarray, unknown: np.ndarray, at: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """For the pixels `at` the label of the nearest pixel not `unknown` (for
-    the others their own label), and for every pixel the distance to it (0
-    for those pixels themselves)."""
+def _outer_claims(
+    labels: np.ndarray,
+    is_object: np.ndarray,
+    band: int,
+    near: float,
+    margin: int,
+    own: tuple[np.ndarray, np.ndarray, np.ndarray],
+    present: np.ndarray,
+    at: tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """The objects the outer-half pixels `at` (rows, columns, their stretch
+    key, the (stretch, object) keys of the band's own half) count for, as
+    (labels, rows, columns), measured on the crop that holds them and
+    everything within `margin`; `own` are the own half's pixels and labels."""
+    out_rows, out_columns, stretch_key, pairs = at
+    top, left = max(int(out_rows.min()) - margin, 0), max(int(out_columns.min()) - margin, 0)
+    window = np.s_[top : int(out_rows.max()) + margin + 1, left : int(out_columns.max()) + margin + 1]
+    crop, crop_object = labels[window], is_object[window]
+    at_rows, at_columns = out_rows - top, out_columns - left
+    closest, distance_to_object = _nearest(crop, ~crop_object, at_rows, at_columns)
+    claim = distance_to_object[at_rows, at_columns] <= _FAR * band
+    claim[claim] = np.isin(stretch_key[claim] + closest[claim], pairs)
+    found = [(closest[claim], out_rows[claim], out_columns[claim])]
+    # ... and for every object within the band's reach of it: where two objects
+    # meet the background, the band beyond their shared vertex is both objects'.
+    in_rows, in_columns, in_labels = own[0] - top, own[1] - left, own[2]
+    kept = (in_rows >= 0) & (in_rows < crop.shape[0]) & (in_columns >= 0) & (in_columns < crop.shape[1])
+    in_rows, in_columns, in_labels = in_rows[kept], in_columns[kept], in_labels[kept]
+    if labels.dtype == np.uint8:  # void and background map to 0
+        table = np.zeros(256, np.uint16)
+        table[present] = np.arange(1, present.size + 1)
+        index = cv2.LUT(crop, table)
+        index[in_rows, in_columns] = table[in_labels]
+        table[present] = np.uint16(65535) - table[present]
+        inverse = cv2.LUT(crop, table)
+        inverse[in_rows, in_columns] = table[in_labels]
+    else:
+        index = np.zeros(crop.shape, np.uint16)
+        index[crop_object] = np.searchsorted(present, crop[crop_object]) + 1
+        index[in_rows, in_columns] = np.searchsorted(present, in_labels) + 1
+        inverse = np.where(index != 0, np.uint16(65535) - index, 0).astype(np.uint16)
+    disk = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (2 * int(near) + 1,) * 2)
+    highest = cv2.dilate(index, disk)[at_rows, at_columns]
+    lowest = np.uint16(65535) - cv2.dilate(inverse, disk)[at_rows, at_columns]
+    for near_index in (highest, lowest):
+        reached = (near_index != 0) & (near_index != 65535)
+        found.append((present[near_index[reached].astype(np.intp) - 1], out_rows[reached], out_columns[reached]))
+    return found
+
+
+def _nearest(
+    labels: np.ndarray, unknown: np.ndarray, rows: np.ndarray, columns: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """At the pixels (`rows`, `columns`) the label of the nearest pixel not
+    `unknown`, and for every pixel the distance to it (0 for those pixels themselves)."""
     distance, index = cv2.distanceTransformWithLabels(
         unknown.astype(np.uint8), cv2.DIST_L2, 5, labelType=cv2.DIST_LABEL_PIXEL
     )
-    known = ~unknown
-    table = np.zeros(int(index.max()) + 1, labels.dtype)
-    table[index[known]] = labels[known]
-    nearest = labels.copy()
-    nearest[at] = table[index[at]]
-    return nearest, distance
+    # DIST_LABEL_PIXEL numbers the known pixels 1, 2, ... in row order, the
+    # order in which a mask selects them: no lookup of their indices needed.
+    table = np.concatenate((np.zeros(1, labels.dtype), labels[~unknown]))
+    return table[index[rows, columns]], distance
 
 
 def _within(pixels: np.ndarray, reach: float) -> np.ndarray:
@@ -171,16 +236,12 @@ def _within(pixels: np.ndarray, reach: float) -> np.ndarray:
     return cv2.distanceTransform((~pixels).astype(np.uint8), cv2.DIST_L2, 5) <= reach  # type: ignore[no-any-return]
 
 
-def _extents(found: list[tuple[np.ndarray, np.ndarray]]) -> dict[int, tuple[int, int, int, int]]:
-    """First and last column and row (0-based) of each label's pixels, over
-    every (label image, pixels that count) pair of `found`."""
-    rows, columns, keys = [], [], []
-    for image, wanted in found:
-        where = np.nonzero(wanted)
-        rows.append(where[0])
-        columns.append(where[1])
-        keys.append(image[where])
-    key, row, column = np.concatenate(keys), np.concatenate(rows), np.concatenate(columns)
+def _extents(found: list[tuple[np.ndarray, np.ndarray, np.ndarray]]) -> dict[int, tuple[int, int, int, int]]:
+    """First and last column and row (0-based) of each label, over every
+    (labels, rows, columns) of pixels in `found`."""
+    if not found:
+        return {}
+    key, row, column = (np.concatenate(part) for part in zip(*found))
     if key.size == 0:
         return {}
     order = np.argsort(key, kind="stable")
@@ -194,6 +255,34 @@ def _extents(found: list[tuple[np.ndarray, np.ndarray]]) -> dict[int, tuple[int,
         np.maximum.reduceat(row, starts).tolist(),
     )
     return {label: (x0, y0, x1, y1) for label, x0, y0, x1, y1 in spans}
+
+
+def _label_extents(labels: np.ndarray, pixels: np.ndarray) -> dict[int, tuple[int, int, int, int]]:
+    """`_extents` of `pixels` by their label in `labels`, one bounding rectangle
+    per label: cheaper than gathering and sorting every one of an object's pixels."""
+    if labels.dtype == np.uint8:
+        counts = cv2.calcHist([labels], [0], pixels.view(np.uint8), [256], [0, 256]).ravel()
+        present = np.flatnonzero(counts).tolist()
+    else:
+        present = np.unique(labels[pixels]).tolist()
+    extents = {}
+    for label in present:
+        x, y, w, h = cv2.boundingRect(((labels == label) & pixels).view(np.uint8))
+        extents[label] = x, y, x + w - 1, y + h - 1
+    return extents
+
+
+def _merged(
+    first: dict[int, tuple[int, int, int, int]], second: dict[int, tuple[int, int, int, int]]
+) -> dict[int, tuple[int, int, int, int]]:
+    """The extents of both, label by label."""
+    extents = dict(first)
+    for label, (x0, y0, x1, y1) in second.items():
+        if label in extents:
+            e = extents[label]
+            x0, y0, x1, y1 = min(e[0], x0), min(e[1], y0), max(e[2], x1), max(e[3], y1)
+        extents[label] = x0, y0, x1, y1
+    return extents
 
 
 def _boxes(extents: dict[int, tuple[int, int, int, int]]) -> dict[int, Box]:

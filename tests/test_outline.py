@@ -154,6 +154,53 @@ def test_measured_by_crops_the_boxes_are_those_of_the_whole_image(angle: float, 
     mask[rng.integers(0, 2000, 40), rng.integers(0, 2300, 40)] = VOID
     turned, _ = turn(mask, angle)
     assert turned.size > outline._SPLIT
-    whole = outline._boxes(outline._outline_extents(turned, VOID, 5, 0))
+    whole = outline._boxes(outline._outline_extents(turned, VOID, 5, 0, every=True))
     assert set(whole) == {1, 2, 3}
     assert object_boxes(turned) == whole
+
+
+def several(size: tuple[int, int] = SIZE) -> np.ndarray:
+    """Objects at the picture's edges, two touching, a thin spike, a void region, and label 9 without a band."""
+    mask = with_band({1: [(-30, -20), (90, 10), (40, 120)], 2: POLYGONS["thin triangle"],
+                      3: [(200, 100), (330, 140), (300, 250)], 4: [(200, 100), (300, 250), (190, 230)]}, size)
+    mask[5:40, 240:300] = VOID
+    mask[200:215, 20:60] = 9
+    return mask
+
+
+FAST_PATH_MASKS = {
+    "several": several(),
+    "empty": np.zeros((30, 40), np.uint8),
+    "all void": np.full((30, 40), VOID, np.uint8),
+    "no band": np.pad(np.full((6, 9), 3, np.uint8), ((4, 10), (30, 1))),
+    "band only on the edge": np.pad(np.full((30, 40), 2, np.uint8), 3, constant_values=VOID),
+}
+
+
+@pytest.mark.parametrize("angle", [0.0, 30.0, 133.0])
+@pytest.mark.parametrize("name", FAST_PATH_MASKS)
+def test_the_shortcuts_give_the_boxes_of_the_whole_computation(name: str, angle: float) -> None:
+    # Only the outer pixels that can move a box are looked at, on crops around them; a VOC mask's labels
+    # are bytes and take lookup tables and rectangles by label, other label types the pixel-by-pixel way.
+    turned, _ = turn(FAST_PATH_MASKS[name], angle)
+    for band in (3, 5):
+        whole = outline._boxes(outline._outline_extents(turned, VOID, band, 0, every=True))
+        assert object_boxes(turned, band=band) == whole
+        assert object_boxes(turned.astype(np.int32), band=band) == whole
+    objects = (turned != 0) & (turned != VOID)
+    rows, columns = np.nonzero(objects)
+    assert outline._label_extents(turned, objects) == outline._extents([(turned[objects], rows, columns)])
+
+
+@pytest.mark.parametrize("angle", [0.0, 30.0])
+def test_the_nearest_label_is_that_of_the_pixel_the_transform_names(angle: float) -> None:
+    turned, _ = turn(several(), angle)
+    void = turned == VOID
+    rows, columns = np.nonzero(void)
+    nearest, distance = outline._nearest(turned, void, rows, columns)
+    plain_distance, index = cv2.distanceTransformWithLabels(void.astype(np.uint8), cv2.DIST_L2, 5,
+                                                            labelType=cv2.DIST_LABEL_PIXEL)
+    table = np.zeros(int(index.max()) + 1, turned.dtype)
+    table[index[~void]] = turned[~void]
+    assert np.array_equal(nearest, table[index[void]])
+    assert np.array_equal(distance, plain_distance)
