@@ -26,6 +26,7 @@ from kelvorin_cli.naming import parse_angles
 from kelvorin_cli.settings import (
     BOX_RULES, DEFAULT_BOXES, FILLS, INTERPOLATIONS, RECORD_NAME, SettingsMismatch, fill_value,
 )
+from kelvorin_cli.stops import signal_number, stop_signals
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
@@ -608,7 +609,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     if refusal := tree_refusal(args):
         print(f"{PROG}: {refusal}", file=sys.stderr)
         return EXIT_USAGE
-    from kelvorin_cli.stops import signal_number, stop_signals
 
     try:
         with stop_signals():
