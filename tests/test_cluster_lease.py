@@ -158,8 +158,14 @@ SUCCESSORS = [new_out_at_its_path, another_command_holds_out, a_later_holding_by
 
 def files(out):
     """OUT's final files with their times of change, and its temporary files."""
-    found = {os.path.relpath(os.path.join(d, n), out): os.stat(os.path.join(d, n)).st_mtime_ns
-             for d, _, names in os.walk(out) for n in names}
+    found = {}
+    for directory, _, names in os.walk(out):
+        for name in names:
+            path = os.path.join(directory, name)
+            try:
+                found[os.path.relpath(path, out)] = os.stat(path).st_mtime_ns
+            except FileNotFoundError:  # a temporary that a refused task removed meanwhile
+                continue
     temporary = {path for path in found if is_temporary(os.path.basename(path))}
     return {path: when for path, when in found.items() if path not in temporary}, temporary
 
