@@ -79,8 +79,12 @@ def plant(kind, path):
     elif kind == "directory":
         path.mkdir()
         (path / "inside").write_bytes(b"keep")
-    elif kind == "/dev/null":
-        return "/dev/null"
+    elif kind == "device":
+        # A null device of the test's own: the machine's nodes are never a target.
+        try:
+            os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("making a device node is not permitted here")
     return path
 
 
@@ -90,20 +94,8 @@ HOSTILE_TARGETS = {
     "symbolic link": "a symbolic link",
     "dangling link": "a symbolic link",
     "directory": "a directory",
-    "/dev/null": "a character device",
+    "device": "a character device",
 }
-
-
-@pytest.fixture(autouse=True)
-def dev_null_stays():
-    """Fails a case that replaced /dev/null, and puts the device back (as root, which
-    CI runs as, a regression of the write path would replace the machine's node)."""
-    yield
-    if not stat.S_ISCHR(os.lstat("/dev/null").st_mode):
-        os.mknod("/dev/.null.restored", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
-        os.chmod("/dev/.null.restored", 0o666)
-        os.replace("/dev/.null.restored", "/dev/null")
-        pytest.fail("/dev/null was replaced by a regular file (the device is back)")
 
 
 @pytest.mark.parametrize("kind", HOSTILE_TARGETS)

@@ -8,7 +8,6 @@ afterwards, inside OUT and outside it (the links' targets, IN).
 import hashlib
 import os
 import shutil
-import stat
 from pathlib import Path
 
 import numpy as np
@@ -206,14 +205,8 @@ def plant(kind, path):
     path.parent.mkdir(parents=True, exist_ok=True)
     if path.exists() or path.is_symlink():
         path.unlink()
-    if kind != "device":
-        test_hostile.plant(kind, path)
-        return HOSTILE_TARGETS[kind]
-    try:
-        os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
-    except PermissionError:
-        pytest.skip("making a device node is not permitted here")
-    return "a character device"
+    test_hostile.plant(kind, path)
+    return HOSTILE_TARGETS[kind]
 
 
 KINDS = ["symbolic link", "dangling link", "FIFO", "device", "directory"]
