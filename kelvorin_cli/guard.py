@@ -305,11 +305,31 @@ class Locked(Refused):
     """Another command is writing into OUT."""
 
 
-def _lock_holder(fd: int) -> str:
+def _holding(fd: int) -> str:
+    """What the lock file open as `fd` says of its holding: the holder's
+    process id and a token of that holding ("" if it says nothing)."""
     try:
-        return (os.pread(fd, 64, 0).decode("ascii", "replace").split() or ["unknown"])[0]
+        return os.pread(fd, 64, 0).decode("ascii", "replace").strip()
     except OSError:
-        return "unknown"
+        return ""
+
+
+def lock_holding(out_dir: str) -> str | None:
+    """The holding of OUT's lock (`_holding`); None once nobody holds it,
+    however the holder ended: a command holds it for its whole run, and the
+    kernel drops the lock with its process. For a cluster's workers, which are
+    no children of the command and outlive it (worker.Lease)."""
+    try:
+        fd = os.open(os.path.join(out_dir, LOCK_NAME), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None  # the command removes it as it ends
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return None
+    except BlockingIOError:
+        return _holding(fd)
+    finally:
+        os.close(fd)
 
 
 @contextmanager
@@ -331,7 +351,7 @@ def exclusive(out_dir: str, purpose: str = "writing") -> Iterator[None]:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as exc:
-            holder = _lock_holder(fd)
+            holder = (_holding(fd).split() or ["unknown"])[0]
             os.close(fd)
             if exc.errno not in (errno.EAGAIN, errno.EACCES):
                 raise
@@ -351,7 +371,7 @@ def exclusive(out_dir: str, purpose: str = "writing") -> Iterator[None]:
     try:
         os.ftruncate(fd, 0)
         # The holder's process id, and a token of this holding: a cluster's
-        # tasks tell by it that their run still holds OUT (worker.Lease).
+        # tasks tell by it that their run still holds OUT (`lock_holding`).
         os.pwrite(fd, f"{os.getpid()} {secrets.token_hex(8)}\n".encode("ascii"), 0)
         yield
     finally:

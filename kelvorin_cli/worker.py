@@ -22,7 +22,6 @@ leaves nothing half done.
 
 from __future__ import annotations
 
-import fcntl
 import os
 import signal
 import traceback
@@ -36,7 +35,7 @@ import cv2
 from kelvorin_cli import steps
 from kelvorin_cli.boxes import box_rule
 from kelvorin_cli.edits import annotation_edit, source_boxes
-from kelvorin_cli.guard import LOCK_NAME, Failed
+from kelvorin_cli.guard import Failed, lock_holding
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES
 from kelvorin_cli.masks import finish_entry, mask_folders
 from kelvorin_cli.naming import run_angles
@@ -191,25 +190,6 @@ def _stopping() -> bool:
     return _leaving or (_stop is not None and bool(_stop.value))
 
 
-def lock_holder(out_dir: str) -> str | None:
-    """Who holds OUT's lock, as its lock file names them (a process id and a
-    token of that holding); None once nobody does, however the holder ended:
-    a command holds it for its whole run, and the kernel drops the lock with
-    its process. For a cluster's workers, which are no children of the
-    command and outlive it."""
-    try:
-        fd = os.open(os.path.join(out_dir, LOCK_NAME), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return None  # the command removes it as it ends
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return None
-    except BlockingIOError:
-        return os.pread(fd, 64, 0).decode("ascii", "replace").strip()
-    finally:
-        os.close(fd)
-
-
 @dataclass(frozen=True)
 class Lease:
     """A cluster task's hold on OUT, tied to the run that handed it out: OUT's
@@ -222,13 +202,13 @@ class Lease:
     out_dir: str
     device: int
     inode: int
-    holder: str  # the run's process id and token (guard.exclusive)
+    holder: str  # the run's process id and token (guard.lock_holding)
 
     @classmethod
     def take(cls, out_dir: str) -> Lease:
         """The lease of the run calling this, which holds OUT's lock."""
         st = os.stat(out_dir)
-        holder = lock_holder(out_dir)
+        holder = lock_holding(out_dir)
         if holder is None:
             raise Failed(f"{out_dir!r}: its lock is not held, so no lease on it can be given")
         return cls(out_dir, st.st_dev, st.st_ino, holder)
@@ -236,7 +216,7 @@ class Lease:
     def held(self) -> bool:
         try:
             st = os.stat(self.out_dir)
-            return (st.st_dev, st.st_ino) == (self.device, self.inode) and lock_holder(self.out_dir) == self.holder
+            return (st.st_dev, st.st_ino) == (self.device, self.inode) and lock_holding(self.out_dir) == self.holder
         except OSError:  # gone
             return False
 
