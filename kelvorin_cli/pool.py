@@ -67,6 +67,24 @@ def ended(exitcode: int | None) -> str:
     return f"exit status {exitcode}"
 
 
+class Tally:
+    """Counts kept by the workers of a pool, `kinds` of them a worker, in
+    memory shared with the parent; made before the workers fork. Each worker
+    adds only to its own slots and nobody takes a lock, so a worker killed at
+    any moment (the out-of-memory killer) leaves nothing held for the parent
+    or the others, and what it had counted stays counted."""
+
+    def __init__(self, context: Any, workers: int, kinds: int = 1) -> None:
+        self._kinds = kinds
+        self._counts = context.RawArray("q", kinds * workers)
+
+    def add(self, worker: int, kind: int = 0) -> None:
+        self._counts[self._kinds * worker + kind] += 1
+
+    def total(self, kind: int = 0) -> int:
+        return sum(self._counts[kind::self._kinds])
+
+
 @dataclass
 class _Worker:
     process: Any

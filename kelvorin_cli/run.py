@@ -36,8 +36,8 @@ from kelvorin_cli.settings import RunSettings, check_and_record, record_progress
 from kelvorin_cli.image_sets import list_files, write_image_sets
 from kelvorin_cli.layout import LISTS
 from kelvorin_cli.masks import mask_folders
-from kelvorin_cli.pool import Pool
-from kelvorin_cli.worker import SKIPPED, WRITTEN, Counters, EntryResult, Failure, Lease, init_worker, leaving, rotate_entry
+from kelvorin_cli.pool import Pool, Tally
+from kelvorin_cli.worker import SKIPPED, WRITTEN, EntryResult, Failure, Lease, init_worker, leaving, rotate_entry
 
 # Seconds the running pieces get to end after a stop (a signal, a failure)
 # before their workers are killed; a second signal kills them at once.
@@ -146,7 +146,7 @@ def _run_local(
 ) -> None:
     context = _mp_context()
     workers = max(1, min(jobs, len(pieces)))
-    counters = Counters(context, workers)
+    counters = Tally(context, workers, kinds=2)  # finished outputs: [WRITTEN, SKIPPED] a worker
     stop = context.RawValue("b", 0)  # set: the running pieces stop after their current output
     share = CoreShare(len(pieces), cpus, workers, context)
     tasks = [((p.entry, in_dir, out_dir, settings), {"angles": p.angles, "image": images.get(p.entry)}) for p in pieces]

@@ -20,6 +20,8 @@ import multiprocessing
 from dataclasses import dataclass
 from typing import Any, Sequence
 
+from kelvorin_cli.pool import Tally
+
 # A piece costs about a tenth of an output more than its outputs: its one
 # decode of the source (8-10% of an output's work, see bench/) and its start.
 PIECE_OVERHEAD = 0.1
@@ -80,25 +82,23 @@ class CoreShare:
     While at least as many pieces remain as there are workers, each worker
     gets ``cpus // workers`` (one each when there is a worker per core); once
     fewer remain, the running ones share all the cores. Each worker counts the
-    pieces it finished in its own slot of shared memory, which nobody locks: a
-    worker killed at any moment leaves nothing held for the others. Workers
-    ask again before each output.
+    pieces it finished in its own slot of a `Tally`, which nobody locks.
+    Workers ask again before each output.
     """
 
     def __init__(self, pieces: int, cpus: int, workers: int, context: Any = multiprocessing) -> None:
         self.pieces = pieces
         self.cpus = cpus
         self.workers = workers
-        self._finished = context.RawArray("q", workers)  # pieces finished, by worker
+        self._finished = Tally(context, workers)  # pieces finished, by worker
 
     @property
     def unfinished(self) -> int:
-        finished: int = sum(self._finished)
-        return self.pieces - finished
+        return self.pieces - self._finished.total()
 
     def threads(self) -> int:
         running: int = min(self.unfinished, self.workers)
         return max(1, self.cpus // max(1, running))
 
     def finished_one(self, worker: int) -> None:
-        self._finished[worker] += 1  # only worker `worker` writes its slot
+        self._finished.add(worker)

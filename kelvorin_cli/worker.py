@@ -39,6 +39,7 @@ from kelvorin_cli.guard import Failed, lock_holding
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES
 from kelvorin_cli.masks import finish_entry, mask_folders
 from kelvorin_cli.naming import run_angles
+from kelvorin_cli.pool import Tally
 from kelvorin_cli.publisher import Publisher
 from kelvorin_cli.schedule import CoreShare
 from kelvorin_cli.settings import RunSettings
@@ -120,28 +121,11 @@ class EntryResult:
     masks_skipped: int = 0
 
 
-class Counters:
-    """Finished outputs of each worker of a local pool, [WRITTEN, SKIPPED] a
-    worker, in memory shared with the parent. Each worker writes only its own
-    slots and nobody takes a lock, so a worker killed at any moment (the
-    out-of-memory killer) leaves nothing held for the parent or the others,
-    and what it had finished is still counted. Made before the workers fork."""
-
-    def __init__(self, context: Any, workers: int) -> None:
-        self._counts = context.RawArray("q", 2 * workers)
-
-    def add(self, worker: int, kind: int) -> None:
-        self._counts[2 * worker + kind] += 1
-
-    def total(self, kind: int) -> int:
-        return sum(self._counts[kind::2])
-
-
 # Set in each worker process by init_worker: its slot in the pool, the
 # parent's shared counters of finished outputs, its stop flag and the share
 # of the cores.
 _slot = 0
-_counters: Counters | None = None
+_counters: Tally | None = None  # [WRITTEN, SKIPPED] a worker
 _stop: Any = None
 _share: CoreShare | None = None
 _leaving = False  # set by SIGTERM or SIGHUP: the walk stops after its current output
@@ -160,7 +144,7 @@ def _take_free_cores() -> None:
         use_opencv_threads(_share.threads())
 
 
-def init_worker(slot: int, counters: Counters, stop: Any, share: CoreShare) -> None:
+def init_worker(slot: int, counters: Tally, stop: Any, share: CoreShare) -> None:
     """Sets up worker `slot` of a local pool (kelvorin_cli.pool); `stop` is a
     shared flag the parent sets to stop the running walks between two outputs."""
     global _slot, _counters, _stop, _share
