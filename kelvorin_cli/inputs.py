@@ -19,7 +19,7 @@ from typing import Callable, NamedTuple, Sequence
 
 from PIL import Image
 
-from kelvorin_cli.files import open_regular, require_regular, shown
+from kelvorin_cli.files import open_regular, require_regular
 from kelvorin_cli.guard import check_entry_names
 from kelvorin_cli.image_sets import list_files
 from kelvorin_cli.memory import available_bytes
@@ -171,7 +171,7 @@ def check_input(
         if _unlistable(stem):
             plan.warnings.append(f"{stem!r}: {UNLISTABLE}")
         if problems:
-            plan.problems += [f"{shown(name)}{where}: {p}" for p in problems]
+            plan.problems += [f"{name}{where}: {p}" for p in problems]
             plan.broken += 1
             failed.add(stem)
             plan.images.pop(entry, None)
@@ -252,7 +252,7 @@ def examine(sources: Sources) -> Findings:
     a regular file, the image decoded completely, the annotation parsed with
     every box of numbers in order, every mask a label image of the image's size."""
     if not opencv_can_open(sources.image):
-        return Findings([f"{shown(sources.image)}: its name is not UTF-8, which OpenCV cannot open"], [], None)
+        return Findings([f"{sources.image}: its name is not UTF-8, which OpenCV cannot open"], [], None)
     problems: list[str] = []
     for path in (sources.annotation, sources.image, *sources.masks):
         if not _regular(path):

@@ -36,7 +36,7 @@ from dataclasses import dataclass, field
 from functools import cached_property
 from typing import Callable, Iterable, Iterator, TypeGuard
 
-from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, in_use, is_temporary, kind_of, open_regular, shown
+from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, in_use, is_temporary, kind_of, open_regular
 from kelvorin_cli.guard import OUTPUT_DIRS, Refused, exclusive, temporary_files
 from kelvorin_cli.image_sets import list_files
 from kelvorin_cli.layout import JPEG_SUFFIXES, MASK_FOLDERS, by_stem, jpeg_names
@@ -67,7 +67,7 @@ class Problem:
 
     def line(self) -> str:
         kept = f" (left as it is: {self.kept})" if self.kept else ""
-        return f"{shown(self.path)}: {self.message}{kept}"
+        return f"{self.path}: {self.message}{kept}"
 
 
 @dataclass
