@@ -19,7 +19,7 @@ import traceback
 from typing import Any, Sequence
 
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address, quiet
-from kelvorin_cli.files import NotRegularFile, check_target, shown
+from kelvorin_cli.files import NotRegularFile, shown
 from kelvorin_cli.guard import Failed, Refused, check_name_lengths, check_out_files
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS
 from kelvorin_cli.naming import parse_angles

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from collections import defaultdict
-from typing import Iterable
+from typing import Callable, Iterable
 
 IMAGES, ANNOTATIONS = "JPEGImages", "Annotations"
 MASK_FOLDERS = ("SegmentationClass", "SegmentationObject")
@@ -45,6 +45,13 @@ def jpeg_names(stem: str, candidates: list[str]) -> list[str]:
         n for n in candidates
         if os.path.splitext(n)[0] == stem and os.path.splitext(n)[1].lower() in JPEG_SUFFIXES
     )
+
+
+def images_in(folder: str) -> Callable[[str], list[str]]:
+    """For each stem, the names in `folder` that may be its image (`jpeg_names`),
+    hidden names left out; the folder is listed once."""
+    candidates = by_stem(n for n in listing(folder) if not n.startswith("."))
+    return lambda stem: jpeg_names(stem, candidates.get(stem.lower(), []))
 
 
 def source_image(folder: str, stem: str, candidates: list[str]) -> tuple[str | None, str]:

@@ -26,9 +26,7 @@ from PIL import Image, ImageDraw, ImageFont
 
 from kelvorin_cli.files import NotRegularFile, check_target, open_regular, shown, write_bytes
 from kelvorin_cli.guard import LOCK_NAME, Refused
-from kelvorin_cli.layout import (
-    ANNOTATIONS, IMAGES, JPEG_SUFFIXES, LISTS, MASK_FOLDERS, by_stem, jpeg_names, listing,
-)
+from kelvorin_cli.layout import ANNOTATIONS, IMAGES, JPEG_SUFFIXES, LISTS, MASK_FOLDERS, images_in
 from kelvorin_cli.settings import RECORD_NAME
 
 AnnotationSource = Union[str, "os.PathLike[str]", ET.ElementTree, ET.Element]
@@ -271,10 +269,10 @@ def image_finder(directory: str) -> Callable[[str], tuple[str | None, str]]:
     (kelvorin_cli.layout), and its file name; None and the names where there
     are several. The folder is listed once."""
     folder = os.path.join(directory, IMAGES)
-    candidates = by_stem(n for n in listing(folder) if not n.startswith("."))
+    images_of = images_in(folder)
 
     def find(stem: str) -> tuple[str | None, str]:
-        jpegs = jpeg_names(stem, candidates.get(stem.lower(), []))
+        jpegs = images_of(stem)
         if len(jpegs) == 1:
             return os.path.join(folder, jpegs[0]), jpegs[0]
         return None, " or ".join(jpegs) or stem + ".jpg"

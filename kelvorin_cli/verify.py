@@ -39,14 +39,13 @@ from typing import Callable, Iterable, Iterator, TypeGuard
 from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, in_use, is_temporary, kind_of, open_regular
 from kelvorin_cli.guard import OUTPUT_DIRS, Refused, exclusive, temporary_files
 from kelvorin_cli.image_sets import list_files
-from kelvorin_cli.layout import JPEG_SUFFIXES, MASK_FOLDERS, by_stem, jpeg_names
+from kelvorin_cli.layout import ANNOTATIONS, IMAGES, JPEG_SUFFIXES, MASK_FOLDERS, images_in, listing
 from kelvorin_cli.memory import available_bytes, memory_problem
 from kelvorin_cli.naming import output_name, run_angles
 from kelvorin_cli.settings import (
     COMMAND, COMPLETE, RECORD_NAME, read_record, record_progress, recorded_settings,
 )
 
-IMAGES, ANNOTATIONS = "JPEGImages", "Annotations"
 COORDINATES = ("xmin", "ymin", "xmax", "ymax")
 
 # The module's midpoint rule puts a box that lies on its image anywhere from 0
@@ -79,6 +78,8 @@ class Pair:
     found_image: str | None = None  # its image as rotate finds it (`image_finder`); None: NAME.jpg
     several_images: str = ""  # the names of its images where rotate finds several
     run: Outputs | None = None  # what OUT's record says of the run that wrote it
+    # In a source tree (no record of a run): what a run could not rotate (`source_problem`).
+    usable: Callable[[tuple[int, int]], str | None] | None = None
 
     @property
     def image(self) -> str:
@@ -98,7 +99,7 @@ class Pair:
         for directory, ext in ((IMAGES, ".jpg"), (ANNOTATIONS, ".xml"), *((f, ".png") for f in MASK_FOLDERS)):
             folder = os.path.join(self.root, directory)
             own += [
-                os.path.join(folder, n) for n in _listing(folder)
+                os.path.join(folder, n) for n in listing(folder)
                 if is_temporary(n) and n.endswith(ext) and n[1:].startswith(self.name + ".")
             ]
         return tuple(own)
@@ -109,11 +110,8 @@ class Pair:
     @cached_property
     def image_size(self) -> tuple[int, int] | str:
         """(width, height) of the image once decoded completely, else what is
-        wrong; in a source tree (no record of a run), also what a run could
-        not rotate."""
-        in_source = not os.path.lexists(os.path.join(self.root, RECORD_NAME))
-        usable = functools.partial(source_problem, available=available_bytes()) if in_source else None
-        return image_size(self.image, jpeg_only=True, usable=usable)
+        wrong; in a source tree, also what a run could not rotate (`usable`)."""
+        return image_size(self.image, jpeg_only=True, usable=self.usable)
 
     @cached_property
     def tree(self) -> ET.ElementTree | str:
@@ -251,18 +249,22 @@ PairCheck = Callable[[Pair], Iterator[Problem]]
 TreeCheck = Callable[[str], Iterator[Problem]]
 
 
-def image_finder(root: str, run: Outputs | None = None) -> Callable[[str], Pair]:
+def image_finder(
+    root: str, run: Outputs | None = None, usable: Callable[[tuple[int, int]], str | None] | None = None
+) -> Callable[[str], Pair]:
     """The pair of each name of DIR, its image found as rotate finds an entry's
-    (STEM.jpg, else STEM.JPG, STEM.jpeg, ...: kelvorin_cli.layout), the folder listed once."""
+    (STEM.jpg, else STEM.JPG, STEM.jpeg, ...: kelvorin_cli.layout), the folder
+    listed once; `run` and `usable` as `Pair` takes them."""
     folder = os.path.join(root, IMAGES)
-    candidates = by_stem(n for n in _listing(folder) if not n.startswith("."))
+    images_of = images_in(folder)
 
     def pair(name: str) -> Pair:
-        jpegs = jpeg_names(name, candidates.get(name.lower(), []))
+        jpegs = images_of(name)
         if not jpegs:
-            return Pair(root, name, run=run)
+            return Pair(root, name, run=run, usable=usable)
         # Of several, the first is checked as the image; `one_image` reports them.
-        return Pair(root, name, os.path.join(folder, jpegs[0]), ", ".join(jpegs) if len(jpegs) > 1 else "", run)
+        several = ", ".join(jpegs) if len(jpegs) > 1 else ""
+        return Pair(root, name, os.path.join(folder, jpegs[0]), several, run, usable)
 
     return pair
 
@@ -426,7 +428,7 @@ def masks_match(root: str) -> Iterator[Problem]:
     find = image_finder(root)
     for folder in MASK_FOLDERS:
         directory = os.path.join(root, folder)
-        for name in sorted(_listing(directory)):
+        for name in sorted(listing(directory)):
             if name.startswith(".") or not name.endswith(".png"):
                 continue
             path = os.path.join(directory, name)
@@ -525,8 +527,8 @@ def outputs_written(root: str) -> Iterator[Problem]:
     entries: dict[str, set[str]] = {}  # entry -> the folders holding a file of it
     for folder, ext in ((IMAGES, ".jpg"), (ANNOTATIONS, ".xml"), *((f, ".png") for f in MASK_FOLDERS)):
         directory = os.path.join(root, folder)
-        listing = [] if os.path.islink(directory) else _listing(directory)  # a link's files are not the run's
-        names = sorted(n[: -len(ext)] for n in listing if n.endswith(ext))
+        there = [] if os.path.islink(directory) else listing(directory)  # a link's files are not the run's
+        names = sorted(n[: -len(ext)] for n in there if n.endswith(ext))
         present[folder] = {n for n in names if not n.startswith(".") and run.rotated(n)}
         for name in present[folder]:
             entries.setdefault(name.rpartition("_")[0], set()).add(folder)
@@ -572,23 +574,19 @@ class Verdict:
         return text + (f", {self.removed} files removed" if self.removed else "")
 
 
-def _listing(directory: str) -> list[str]:
-    try:
-        return os.listdir(directory)
-    except FileNotFoundError:
-        return []
-
-
 def pairs(root: str, run: Outputs | None = None) -> list[Pair]:
     """Every name that has an image (.jpg or .jpeg in any case, as rotate takes
     it) or an annotation in DIR; `run`: what OUT's record says of the run that wrote it."""
     images = {
-        os.path.splitext(n)[0] for n in _listing(os.path.join(root, IMAGES))
+        os.path.splitext(n)[0] for n in listing(os.path.join(root, IMAGES))
         if os.path.splitext(n)[1].lower() in JPEG_SUFFIXES
     }
-    annotations = {n[:-4] for n in _listing(os.path.join(root, ANNOTATIONS)) if n.endswith(".xml")}
+    annotations = {n[:-4] for n in listing(os.path.join(root, ANNOTATIONS)) if n.endswith(".xml")}
     names = {n for n in images | annotations if not n.startswith(".")}
-    find = image_finder(root, run)
+    # Asked once: the memory a piece of a source may take (the pairs of a source tree only).
+    in_source = not os.path.lexists(os.path.join(root, RECORD_NAME))
+    usable = functools.partial(source_problem, available=available_bytes()) if in_source else None
+    find = image_finder(root, run, usable)
     return [find(name) for name in sorted(names)]
 
 
