@@ -697,7 +697,7 @@ def test_mypy_uses_the_stub(tmp_path):
         "reveal_type(kelvorin.ET.parse('a.xml'))\n"
     )
     result = subprocess.run(
-        [mypy, "--python-executable", sys.executable, "--no-incremental", "--cache-dir", os.devnull,
+        [mypy, "--python-executable", sys.executable, "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
          str(snippet)],
         capture_output=True, text=True, cwd=tmp_path, timeout=120,
     )
