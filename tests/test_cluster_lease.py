@@ -170,6 +170,17 @@ def files(out):
     return {path: when for path, when in found.items() if path not in temporary}, temporary
 
 
+def in_flight_done(out, tasks):
+    """`files(out)` a second after the successor took OUT: a task that asked
+    for its lease just before may still rename the one file it had synced
+    (at most one a task); nothing is published after that."""
+    just_after, _ = files(out)
+    time.sleep(1)
+    then = files(out)
+    assert len(set(then[0]) - set(just_after)) <= tasks, "the old tasks went on publishing"
+    return then
+
+
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("successor", SUCCESSORS)
 def test_tasks_of_a_killed_command_never_write_into_its_successor_out(cluster, large, tmp_path, successor):
@@ -178,13 +189,14 @@ def test_tasks_of_a_killed_command_never_write_into_its_successor_out(cluster, l
     command = started("rotate", large, out, "--step", 2, "--scheduler", address, "--quiet")
     first_output(out)
     until(lambda: walks_running(client) > 0, "no task is running")
+    tasks = walks_running(client)
 
     # Put in place while the old command still holds OUT, so that its tasks
     # find a lock held all along.
     command.send_signal(signal.SIGSTOP)
     lock = successor(out, tmp_path, command)
     try:
-        before = files(out)
+        before = in_flight_done(out, tasks)
         command.kill()
         command.wait()
         until(lambda: walks_running(client) == 0, "the old tasks never ended")
