@@ -73,11 +73,14 @@ def box_rule(name: str, clip: bool, voc_dir: str | None, stem: str, labels: np.n
     """The command's rule `name` (with --clip's cut); for ``masks`` the instance
     mask is `labels` where given, else voc_dir's SegmentationObject/STEM.png."""
     if name == "masks" and labels is not None:
-        rule = _boxes.MaskBoxes("", stem, inside=clip)
-        rule._labels, rule._loaded = labels, True
+        masks = _boxes.MaskBoxes("", stem, inside=clip)
+        masks._labels, masks._loaded = labels, True
+        rule: Rule = masks
         return _boxes.clipped(rule) if clip else rule
     found, _ = _boxes.box_rule(name, clip, voc_dir or "", stem)
-    return found if found is not None else _boxes.midpoints
+    if found is None:  # the module's own rule, which the command calls as rotate_xml
+        return _boxes.midpoints
+    return found
 
 
 def annotation_edit(root: ET.Element, clip: bool, oriented: bool) -> Edit:

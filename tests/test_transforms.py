@@ -12,7 +12,10 @@ module's frame with each fill's border.
 
 import math
 import pickle
+import re
 import shutil
+import subprocess
+import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -348,3 +351,33 @@ def test_bad_samples_are_refused(voc):
         Rotate(10)(np.asarray(image).astype(np.float32), [[1, 1, 5, 5]])
     with pytest.raises(ValueError):
         Rotate(10)(np.asarray(image), [1, 1, 5])
+
+
+def test_mypy_uses_the_stub(tmp_path):
+    mypy = shutil.which("mypy")
+    if mypy is None:
+        pytest.skip("mypy is not installed")
+    snippet = tmp_path / "use.py"
+    snippet.write_text(
+        "import numpy as np\n"
+        "from PIL import Image\n"
+        "from kelvorin_transforms import RandomRotate, Rotate\n"
+        "t = RandomRotate(10, seed=0, fill='reflect')\n"
+        "image, target = t(Image.new('RGB', (4, 4)), {'annotation': {}})\n"
+        "reveal_type(image)\n"
+        "reveal_type(t.draw())\n"
+        "Rotate(10, seed=3)\n"
+        "turned = Rotate(10)(np.zeros((4, 4, 3), np.uint8), np.zeros((0, 4)))\n"
+    )
+    result = subprocess.run(
+        [mypy, "--python-executable", sys.executable, "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
+         str(snippet)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+    )
+    out = result.stdout
+    assert "Cannot find implementation or library stub" not in out, out
+    assert 'use.py:6: note: Revealed type is "PIL.Image.Image"' in out, out
+    assert 'use.py:7: note: Revealed type is "Union[builtins.int, builtins.float]"' in out, out
+    assert re.search(r'use\.py:8: error: Unexpected keyword argument "seed" for "Rotate"', out), out
+    assert "use.py:5:" not in out and "use.py:9:" not in out, out
+    assert result.returncode == 1
