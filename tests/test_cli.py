@@ -679,12 +679,25 @@ def test_stub_matches_the_real_signatures():
         assert defaults == [p.default for p in real.parameters.values() if p.default is not p.empty], name
 
 
-def test_mypy_uses_the_stub(tmp_path):
+def mypy_on(tmp_path, code):
+    """mypy's result on the program `code` (tmp_path/use.py), as this interpreter's packages type it."""
     mypy = shutil.which("mypy")
     if mypy is None:
         pytest.skip("mypy is not installed")
     snippet = tmp_path / "use.py"
-    snippet.write_text(
+    snippet.write_text(code)
+    result = subprocess.run(
+        [mypy, "--python-executable", sys.executable, "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
+         str(snippet)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+    )
+    assert "Cannot find implementation or library stub" not in result.stdout, result.stdout
+    return result
+
+
+def test_mypy_uses_the_stub(tmp_path):
+    result = mypy_on(
+        tmp_path,
         "import numpy as np\n"
         "import kelvorin\n"
         "img = np.zeros((4, 6, 3), np.uint8)\n"
@@ -694,15 +707,9 @@ def test_mypy_uses_the_stub(tmp_path):
         "kelvorin.rotate_dataset('in', 'out', 30, names=['a'])\n"
         "kelvorin.rotate_dataset('in', 'out')\n"
         "kelvorin.rotate_xml(img, 1, 1, 2, 2, 'ninety')\n"
-        "reveal_type(kelvorin.ET.parse('a.xml'))\n"
-    )
-    result = subprocess.run(
-        [mypy, "--python-executable", sys.executable, "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
-         str(snippet)],
-        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+        "reveal_type(kelvorin.ET.parse('a.xml'))\n",
     )
     out = result.stdout
-    assert "Cannot find implementation or library stub" not in out, out
     assert re.search(r"use\.py:4: note: Revealed type is \"Tuple\[builtins\.int, builtins\.int, builtins\.int, builtins\.int\]\"", out), out
     assert re.search(r"use\.py:6: note: Revealed type is \"numpy\.ndarray\[", out), out
     assert re.search(r"use\.py:8: error: Missing positional argument \"interval_angle\"", out), out

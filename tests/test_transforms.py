@@ -14,8 +14,6 @@ import math
 import pickle
 import re
 import shutil
-import subprocess
-import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -30,6 +28,7 @@ from torchvision.datasets import VOCDetection
 import kelvorin_reference as reference
 from dataset_fixtures import write_entry
 from test_augment import rotate
+from test_cli import mypy_on
 
 from kelvorin_transforms import RandomRotate, Rotate
 
@@ -354,11 +353,8 @@ def test_bad_samples_are_refused(voc):
 
 
 def test_mypy_uses_the_stub(tmp_path):
-    mypy = shutil.which("mypy")
-    if mypy is None:
-        pytest.skip("mypy is not installed")
-    snippet = tmp_path / "use.py"
-    snippet.write_text(
+    result = mypy_on(
+        tmp_path,
         "import numpy as np\n"
         "from PIL import Image\n"
         "from kelvorin_transforms import RandomRotate, Rotate\n"
@@ -367,15 +363,9 @@ def test_mypy_uses_the_stub(tmp_path):
         "reveal_type(image)\n"
         "reveal_type(t.draw())\n"
         "Rotate(10, seed=3)\n"
-        "turned = Rotate(10)(np.zeros((4, 4, 3), np.uint8), np.zeros((0, 4)))\n"
-    )
-    result = subprocess.run(
-        [mypy, "--python-executable", sys.executable, "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
-         str(snippet)],
-        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+        "turned = Rotate(10)(np.zeros((4, 4, 3), np.uint8), np.zeros((0, 4)))\n",
     )
     out = result.stdout
-    assert "Cannot find implementation or library stub" not in out, out
     assert 'use.py:6: note: Revealed type is "PIL.Image.Image"' in out, out
     assert 'use.py:7: note: Revealed type is "Union[builtins.int, builtins.float]"' in out, out
     assert re.search(r'use\.py:8: error: Unexpected keyword argument "seed" for "Rotate"', out), out
