@@ -179,7 +179,7 @@ def _turn(t: Rotate, angle: int | float, image: Any, target: Any, masks: Any) ->
         raise TypeError("masks go with the NumPy form (an image array and a box array)")
     if not isinstance(image, Image.Image):
         raise TypeError(f"the image is a PIL image or a NumPy array, not {type(image).__name__}")
-    src = np.asarray(image.convert("RGB"))  # the command decodes every source in colour
+    src = np.asarray(image if image.mode == "RGB" else image.convert("RGB"))  # the command decodes in colour
     root = _document(target)
     filename = root.findtext("filename", "")
     stem = os.path.splitext(os.path.basename(filename.strip()))[0]
