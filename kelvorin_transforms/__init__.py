@@ -49,7 +49,7 @@ def _element(tag: str, value: Any) -> ET.Element:
 
 def _parsed(node: ET.Element) -> dict[str, Any]:
     """An element as VOCDetection parses it: texts stripped, repeated tags in
-    lists, an annotation's objects always a list, an empty leaf left out."""
+    lists, an annotation's objects always a list, a leaf without text left out."""
     found: dict[str, Any] = {}
     children = list(node)
     if children:
@@ -60,7 +60,7 @@ def _parsed(node: ET.Element) -> dict[str, Any]:
         if node.tag == "annotation":
             values["object"] = [values["object"]]
         found = {node.tag: {tag: v[0] if len(v) == 1 else v for tag, v in values.items()}}
-    if node.text and not children:
+    if node.text is not None and not children:  # "" is a text of white space, which VOC keeps
         found[node.tag] = node.text.strip()
     return found
 

@@ -39,11 +39,12 @@ RULES = ("midpoints", "ellipse", "corners", "masks")
 
 
 # A part in its object's corner, which the object's turned box does not hold
-# until clip grows it, a box reaching beyond the picture, and an action point.
+# until clip grows it, a box reaching beyond the picture, an action point, and
+# texts of white space and none.
 CORNER = (
     "<annotation><folder>t</folder><filename>corner.jpg</filename>"
     "<size><width>200</width><height>150</height><depth>3</depth></size><segmented>0</segmented>"
-    "<object><name>person</name><bndbox><xmin>40</xmin><ymin>30</ymin><xmax>160</xmax><ymax>120</ymax></bndbox>"
+    "<object><name>person</name><pose> </pose><occluded/><bndbox><xmin>40</xmin><ymin>30</ymin><xmax>160</xmax><ymax>120</ymax></bndbox>"
     "<part><name>hand</name><bndbox><xmin>40.5</xmin><ymin>30</ymin><xmax>70</xmax><ymax>55</ymax></bndbox></part>"
     "<point><x>100</x><y>60.5</y></point></object>"
     "<object><name>dog</name><bndbox><xmin>150</xmin><ymin>100</ymin><xmax>230</xmax><ymax>170</ymax></bndbox>"
