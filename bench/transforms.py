@@ -14,7 +14,9 @@ angles, drawn as RandomRotate(max_angle, seed=0) draws them, for a range of
 - kelvorin: ``kelvorin_transforms.Rotate(angle)`` (Lanczos-4, the ellipse
   rule, clip) on the same image and annotation; also with the corners rule,
   and in its NumPy form (an RGB array and an N × 4 box array);
-- the warp alone: the module's rotate_image with the kernel, a kelvorin sample's share.
+- the warp alone: the module's rotate_image with the kernel, a kelvorin sample's share;
+- kelvorin Rotate on two threads at once, the wall time per sample: the warp
+  releases the GIL, so two threads turn nearly twice the samples.
 
 OpenCV and torch are held to one thread. Variants are interleaved round by
 round; each sample is timed on its own and the median over all rounds and
@@ -31,6 +33,7 @@ import platform
 import statistics
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, Callable
 
@@ -125,7 +128,14 @@ def main(argv: list[str] | None = None) -> None:
                     start = time.perf_counter()
                     run(angle)
                     times[name].append(time.perf_counter() - start)
+        threaded: list[float] = []
+        with ThreadPoolExecutor(2) as pool:
+            for _ in range(args.rounds):
+                start = time.perf_counter()
+                list(pool.map(lambda a: turns[a](image, target), angles * 2))
+                threaded.append((time.perf_counter() - start) / (2 * len(angles)))
         medians = {name: statistics.median(t) * 1e3 for name, t in times.items()}
+        medians["kelvorin Rotate, two threads (wall time per sample)"] = statistics.median(threaded) * 1e3
         base = medians["torchvision rotate (bilinear) + corner boxes"]
         for name, ms in medians.items():
             rows.append(f"| ±{max_angle}° | {name} | {ms:.3f} | {ms / base:.3f} |")

@@ -200,6 +200,8 @@ def _turned_boxes(
 ) -> None:
     if t.boxes == "masks" and labels is None and t.voc_dir is None:
         raise ValueError('boxes="masks" needs voc_dir, the dataset folder holding SegmentationObject/')
+    if t.boxes == "masks" and labels is None and not stem:
+        raise ValueError('boxes="masks": the annotation names no filename, whose mask it would read')
     rule = _command.box_rule(t.boxes, t.clip, t.voc_dir, stem, labels)
     edit = _command.annotation_edit(root, t.clip, t.oriented)
     _command.rewrite(root, src, angle, rule, edit, turned)

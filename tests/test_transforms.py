@@ -345,6 +345,8 @@ def test_bad_samples_are_refused(voc):
         Rotate(10)(image, [target])
     with pytest.raises(ValueError, match="voc_dir"):
         Rotate(10, boxes="masks")(image, target)
+    with pytest.raises(ValueError, match="filename"):
+        Rotate(10, boxes="masks", voc_dir=tree(voc))(image, {"annotation": {"object": []}})
     with pytest.raises(ValueError, match="masks"):
         Rotate(10, boxes="masks")(np.asarray(image), [[1, 1, 5, 5]])
     with pytest.raises(ValueError):
