@@ -10,6 +10,8 @@ byte). The pixels themselves are also held against OpenCV's warp on the
 module's frame with each fill's border.
 """
 
+import ast
+import inspect
 import math
 import pickle
 import re
@@ -30,6 +32,7 @@ from dataset_fixtures import write_entry
 from test_augment import rotate
 from test_cli import mypy_on
 
+import kelvorin_transforms
 from kelvorin_transforms import RandomRotate, Rotate
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "dataset"
@@ -353,6 +356,33 @@ def test_bad_samples_are_refused(voc):
         Rotate(10)(np.asarray(image).astype(np.float32), [[1, 1, 5, 5]])
     with pytest.raises(ValueError):
         Rotate(10)(np.asarray(image), [1, 1, 5])
+
+
+STUB = Path(kelvorin_transforms.__file__).parent.with_name("kelvorin_transforms-stubs") / "__init__.pyi"
+
+
+def stub_parameters(node):
+    """(name, default) of a stub's function, keyword-only ones too."""
+    args = node.args
+    positional = [(a.arg, inspect.Parameter.empty) for a in args.args]
+    for k, default in enumerate(reversed(args.defaults)):
+        positional[len(positional) - 1 - k] = (positional[len(positional) - 1 - k][0], ast.literal_eval(default))
+    keywords = [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d))
+                for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return positional + keywords
+
+
+def test_stub_matches_the_real_signatures():
+    classes = {node.name: node for node in ast.parse(STUB.read_text()).body if isinstance(node, ast.ClassDef)}
+    assert sorted(classes) == ["RandomRotate", "Rotate"]
+    rotate = {n.name: n for n in classes["Rotate"].body if isinstance(n, ast.FunctionDef)}
+    real = [(p.name, p.default) for p in inspect.signature(Rotate.__init__).parameters.values()]
+    assert stub_parameters(rotate["__init__"]) == real
+    random = {n.name: n for n in classes["RandomRotate"].body if isinstance(n, ast.FunctionDef)}
+    own = [(p.name, p.default) for p in inspect.signature(RandomRotate.__init__).parameters.values()
+           if p.kind is not inspect.Parameter.VAR_KEYWORD]
+    assert stub_parameters(random["__init__"]) == own + real[2:]  # max_angle and seed, then Rotate's options
+    assert [a.arg for a in random["draw"].args.args] == list(inspect.signature(RandomRotate.draw).parameters)
 
 
 def test_mypy_uses_the_stub(tmp_path):
