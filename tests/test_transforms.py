@@ -17,6 +17,7 @@ import pickle
 import re
 import shutil
 import xml.etree.ElementTree as ET
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import cv2
@@ -234,6 +235,30 @@ def test_arrays_give_the_samples_boxes_and_the_commands_masks(voc, tmp_path, rul
             for mask, folder in zip(masks, ("SegmentationObject", "SegmentationClass")):
                 written = np.asarray(Image.open(output(out, stem, angle, folder, ".png")))
                 assert np.array_equal(mask, written)
+
+
+@pytest.mark.parametrize("channels", [1, 4])
+def test_arrays_of_other_channels_are_opencvs_warp(voc, channels):
+    src = cv2.imread(str(tree(voc) / "JPEGImages" / "000005.jpg"), DECODE)
+    src = src[:, :, :1] if channels == 1 else cv2.cvtColor(src, cv2.COLOR_BGR2BGRA)
+    nw, nh, matrix = reference.rotation_frame(src.shape[1], src.shape[0], 20.0, 1.0)
+    expected = cv2.warpAffine(src, np.array(matrix), (math.ceil(nw), math.ceil(nh)), flags=cv2.INTER_LANCZOS4,
+                              borderMode=cv2.BORDER_REFLECT_101)
+    turned, _ = Rotate(np.float32(20), fill="reflect")(src, [[5, 5, 50, 40]])
+    assert np.array_equal(turned.reshape(expected.shape), expected)
+
+
+def test_threads_sharing_a_transform_get_its_samples(voc):
+    """One transform called from several threads at once (the warp runs without the
+    GIL) gives each call its own sample: the mean fill's border is the call's own."""
+    pictures = [Image.open(tree(voc) / "JPEGImages" / f"00000{k}.jpg").convert("RGB") for k in range(1, 7)]
+    targets = [voc_dict(tree(voc) / "Annotations" / f"00000{k}.xml") for k in range(1, 7)]
+    t = Rotate(-33.3, fill="mean", oriented=True)
+    alone = [t(p, target) for p, target in zip(pictures, targets)]
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(t, pictures * 3, targets * 3))
+    for (image, target), (want_image, want) in zip(together, alone * 3):
+        assert target == want and np.array_equal(np.asarray(image), np.asarray(want_image))
 
 
 def test_arrays_without_masks_or_boxes(voc):
