@@ -56,9 +56,12 @@ class Draws:
 
 def turned_image(rgb: np.ndarray, angle: Angle, interpolation: str, fill: str) -> np.ndarray:
     """`rgb` (rows × columns × channels, red first) turned as the command turns its
-    decoded sources. Its images are blue first, so a colour fill is given in that order."""
+    decoded sources. Those are blue first, and the command puts a colour's channels
+    in that order; for a red-first picture the colour is handed over reversed."""
     if fill.count(",") == 2:
         fill = ",".join(reversed(fill.split(",")))
+    # A namespace of the call's own (some microseconds): a fill keeps the border
+    # of its last source, which threads sharing a transform must not share.
     bodies = _steps.namespace(_steps.opencv(interpolation, fill))
     turned, _, _ = bodies["rotate_image"](rgb, float(angle))
     return turned  # type: ignore[no-any-return]
@@ -74,7 +77,7 @@ def box_rule(name: str, clip: bool, voc_dir: str | None, stem: str, labels: np.n
     mask is `labels` where given, else voc_dir's SegmentationObject/STEM.png."""
     if name == "masks" and labels is not None:
         masks = _boxes.MaskBoxes("", stem, inside=clip)
-        masks._labels, masks._loaded = labels, True
+        masks._labels, masks._loaded = labels, True  # the rule reads its mask from a file; here it is given
         rule: Rule = masks
         return _boxes.clipped(rule) if clip else rule
     found, _ = _boxes.box_rule(name, clip, voc_dir or "", stem)
