@@ -38,6 +38,7 @@ import stat
 from contextlib import contextmanager
 from typing import Callable, Iterable, Iterator
 
+from kelvorin_cli.errors import KelvorinError, UsageError
 from kelvorin_cli.files import LEFT, check_target, in_use, is_temporary, kind_of, require_regular, temporary_name
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS, MASK_FOLDERS
 from kelvorin_cli.settings import RECORD_NAME
@@ -49,12 +50,14 @@ OUTPUT_DIRS = ("JPEGImages", "Annotations", "SegmentationClass", "SegmentationOb
 SOURCE_DIRS = OUTPUT_DIRS
 
 
-class Refused(ValueError):
+class Refused(UsageError, ValueError):
     """A run that would destroy data or cannot be counted; found before writing anything."""
 
 
-class Failed(Exception):
+class Failed(KelvorinError):
     """A failure said in the user's terms: its line shows no exception type."""
+
+    shows_type = False
 
 
 def check_entry_names(names: Iterable[str]) -> None:

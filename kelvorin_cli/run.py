@@ -26,6 +26,7 @@ from dataclasses import dataclass, field
 from typing import Any, Sequence
 
 from kelvorin_cli.boxes import describe_counts
+from kelvorin_cli.errors import KelvorinError
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, SchedulerLost, WorkerWatch, connect, connected
 from kelvorin_cli.guard import Failed, refuse_destructive, refuse_foreign, sole_writer
 from kelvorin_cli.progress import Progress
@@ -127,7 +128,7 @@ def make_output_dirs(out_dir: str) -> None:
         os.makedirs(path, exist_ok=True)
 
 
-class BrokenProcessPool(Exception):
+class BrokenProcessPool(KelvorinError):
     """A worker process of the local pool ended in the middle of a piece."""
 
 

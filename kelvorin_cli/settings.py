@@ -20,6 +20,7 @@ import os
 from dataclasses import dataclass
 from typing import Any
 
+from kelvorin_cli.errors import UsageError
 from kelvorin_cli.files import open_regular, write_text
 
 RECORD_NAME = ".kelvorin.json"
@@ -56,7 +57,7 @@ def fill_value(text: str) -> str:
     return "black" if colour == [0, 0, 0] else ",".join(map(str, colour))
 
 
-class SettingsMismatch(Exception):
+class SettingsMismatch(UsageError):
     """OUT was written with other settings than this run's."""
 
 
