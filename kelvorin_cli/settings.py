@@ -22,8 +22,7 @@ from typing import Any
 
 from kelvorin_cli.errors import UsageError
 from kelvorin_cli.files import open_regular, write_text
-
-RECORD_NAME = ".kelvorin.json"
+from kelvorin_cli.layout import RECORD_NAME
 
 # The box rules (kelvorin_cli.boxes), named here so that the command's parser
 # knows them without importing the module and OpenCV. The command's default
