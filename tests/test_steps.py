@@ -229,6 +229,11 @@ def test_the_commands_modules_import_one_another_without_a_cycle():
     assert [name for name in graph if name in _reach(graph, name)] == []
 
 
+@pytest.mark.parametrize("module", ["errors", "layout"])
+def test_what_every_module_may_import_imports_nothing_of_the_command(module):
+    assert _graph()[module] == set()
+
+
 @pytest.mark.parametrize("module", ["boxes", "inputs", "masks", "image_sets", "layout", "naming", "steps"])
 def test_rules_and_the_voc_tree_never_reach_the_worker(module):
     assert "worker" not in _reach(_graph(), module) | {module}
