@@ -6,8 +6,6 @@ they are, also while the command's tasks run in the same process.
 """
 
 import ast
-import contextlib
-import io
 import os
 import sys
 import threading
@@ -19,8 +17,8 @@ import pytest
 
 import _kelvorin_steps
 import kelvorin
+from commands import WALK_BOXES, command_walk, one_walk, tree
 from dataset_fixtures import snapshot, write_entry
-from test_cli import WALK_BOXES, command_walk, one_walk, tree
 
 from kelvorin_cli import cli
 from kelvorin_cli.steps import Overlay, namespace
