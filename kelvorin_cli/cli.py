@@ -2,7 +2,8 @@
 
 Exit codes: 0 success, 1 failure, 2 usage error (argparse's own, or a run refused
 before writing), 128 + the signal after Ctrl-C (130), SIGTERM (143) or SIGHUP (129).
-Every usage error is found here, before anything is written.
+Every usage error is found here, before anything is written. An error of the
+command's own (`kelvorin_cli.errors.KelvorinError`) carries its exit code.
 """
 
 from __future__ import annotations
