@@ -32,13 +32,14 @@ import threading
 from contextlib import suppress
 from typing import Any, Callable
 
+from kelvorin_cli.errors import KelvorinError
 from kelvorin_cli.files import check_target, start_writeback, sync_directory
 
 _ANGLE_DONE = object()  # queued after an angle's files: sync the directories, count it
 _CLOSE = object()
 
 
-class Revoked(Exception):
+class Revoked(KelvorinError):
     """The run that the files are for has ended: they are not its to publish."""
 
 

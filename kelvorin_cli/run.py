@@ -26,6 +26,7 @@ from dataclasses import dataclass, field
 from typing import Any, Sequence
 
 from kelvorin_cli.boxes import describe_counts
+from kelvorin_cli.errors import KelvorinError
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, SchedulerLost, WorkerWatch, connect, connected
 from kelvorin_cli.guard import Failed, refuse_destructive, refuse_foreign, sole_writer
 from kelvorin_cli.progress import Progress
@@ -34,7 +35,7 @@ from kelvorin_cli.naming import angles_per_entry, output_name, run_angles
 from kelvorin_cli.schedule import CoreShare, Piece, plan
 from kelvorin_cli.settings import RunSettings, check_and_record, record_progress
 from kelvorin_cli.image_sets import list_files, write_image_sets
-from kelvorin_cli.layout import LISTS
+from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS
 from kelvorin_cli.masks import mask_folders
 from kelvorin_cli.pool import Pool, Tally
 from kelvorin_cli.worker import SKIPPED, WRITTEN, EntryResult, Failure, Lease, init_worker, leaving, rotate_entry
@@ -123,11 +124,11 @@ def unique_entries(entries: Sequence[str]) -> tuple[list[str], int]:
 def make_output_dirs(out_dir: str) -> None:
     # The same three directories the walk makes, made once before the workers
     # start so that no two of them race to create them.
-    for path in (out_dir, os.path.join(out_dir, "JPEGImages"), os.path.join(out_dir, "Annotations")):
+    for path in (out_dir, os.path.join(out_dir, IMAGES), os.path.join(out_dir, ANNOTATIONS)):
         os.makedirs(path, exist_ok=True)
 
 
-class BrokenProcessPool(Exception):
+class BrokenProcessPool(KelvorinError):
     """A worker process of the local pool ended in the middle of a piece."""
 
 
@@ -281,7 +282,7 @@ def rotate(
     images = images or {}
     started = time.perf_counter()
     if names is None:
-        names = os.listdir(os.path.join(in_dir, "Annotations"))
+        names = os.listdir(os.path.join(in_dir, ANNOTATIONS))
     refuse_destructive(in_dir, out_dir, names)
     refuse_foreign(in_dir, out_dir, names, list_files(os.path.join(in_dir, LISTS)),
                    lambda stem: (output_name(stem, angle) for angle in run_angles(settings, stem)))

@@ -66,7 +66,7 @@ def check_sources(in_dir: str, entry: str, image: str, parse: Callable[[str], An
     # without decoding the picture and without libjpeg's warnings on stderr.
     if os.path.exists(image) and isinstance(image_size(image, complete=False), str):
         raise UnusableSource(f"cannot read image {image!r}")
-    annotation = os.path.join(in_dir, "Annotations", stem + ".xml")
+    annotation = os.path.join(in_dir, ANNOTATIONS, stem + ".xml")
     try:
         boxes = parse(annotation).getroot().iter("bndbox")
     except (OSError, ET.ParseError):

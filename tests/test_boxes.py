@@ -17,12 +17,12 @@ from PIL import Image
 
 import kelvorin
 import kelvorin_reference as reference
+from commands import command_walk
 from dataset_fixtures import snapshot, voc, write_entry
-from test_cli import command_walk
 
 from kelvorin_cli import boxes
 from kelvorin_cli.cli import main
-from kelvorin_cli.settings import RECORD_NAME
+from kelvorin_cli.layout import RECORD_NAME
 from kelvorin_cli.masks import turn_mask
 
 GEOMETRIC = [boxes.midpoints, boxes.ellipse, boxes.corners]

@@ -18,10 +18,10 @@ import kelvorin
 import kelvorin_cli.files
 import kelvorin_cli.publisher
 from dataset_fixtures import write_entry
+from leaks import Case, assert_flat
 from kelvorin_cli.files import write_bytes
 from kelvorin_cli.publisher import Publisher
 from kelvorin_cli.steps import element_tree, namespace
-from test_refleaks import Case, assert_flat
 
 
 class LoggingOs:

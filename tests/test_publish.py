@@ -12,8 +12,8 @@ import time
 
 import pytest
 
+from commands import BUSY, KELVORIN, WALK_BOXES, command_walk, leftovers, one_walk, run, summary, tree
 from dataset_fixtures import snapshot, write_entry
-from test_cli import BUSY, KELVORIN, WALK_BOXES, blocked, command_walk, leftovers, one_walk, run, summary, tree
 
 import kelvorin_cli.publisher
 from kelvorin_cli.files import NotRegularFile, is_temporary, temporary_name

@@ -10,8 +10,8 @@ import cv2
 import pytest
 
 import kelvorin
+from commands import WALK_BOXES, command_walk, one_walk, run, summary, tree
 from dataset_fixtures import Spy, recorded, snapshot, write_entry
-from test_cli import WALK_BOXES, blocked, command_walk, one_walk, run, summary, tree
 
 from kelvorin_cli.run import make_output_dirs
 from kelvorin_cli.naming import walk_angles

@@ -6,8 +6,6 @@ they are, also while the command's tasks run in the same process.
 """
 
 import ast
-import contextlib
-import io
 import os
 import sys
 import threading
@@ -19,8 +17,8 @@ import pytest
 
 import _kelvorin_steps
 import kelvorin
+from commands import WALK_BOXES, command_walk, one_walk, tree
 from dataset_fixtures import snapshot, write_entry
-from test_cli import WALK_BOXES, command_walk, one_walk, tree
 
 from kelvorin_cli import cli
 from kelvorin_cli.steps import Overlay, namespace
@@ -227,6 +225,11 @@ def _reach(graph, start):
 def test_the_commands_modules_import_one_another_without_a_cycle():
     graph = _graph()
     assert [name for name in graph if name in _reach(graph, name)] == []
+
+
+@pytest.mark.parametrize("module", ["errors", "layout"])
+def test_what_every_module_may_import_imports_nothing_of_the_command(module):
+    assert _graph()[module] == set()
 
 
 @pytest.mark.parametrize("module", ["boxes", "inputs", "masks", "image_sets", "layout", "naming", "steps"])
