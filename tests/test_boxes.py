@@ -105,7 +105,7 @@ def test_ellipse_box_is_tight_around_the_turned_ellipse_and_between_the_others(x
     t = np.linspace(0, 2 * np.pi, 4000)
     points = np.dot(m, [x + w / 2 + w / 2 * np.cos(t), y + h / 2 + h / 2 * np.sin(t), np.ones_like(t)])
     extremes = points[0].min(), points[1].min(), points[0].max(), points[1].max()
-    sampled = boxes.whole_pixels(*extremes)
+    sampled = boxes.truncated_box(*extremes)
     got = boxes.ellipse(SRC, *box, angle)
     edges = lambda b: (b[0], b[1], b[0] + b[2], b[1] + b[3])  # noqa: E731
     (ex0, ey0, ex1, ey1), (sx0, sy0, sx1, sy1) = edges(got), edges(sampled)

@@ -21,7 +21,7 @@ from test_hostile import HOSTILE_TARGETS, bind_mount, main, state  # noqa: F401 
 
 from kelvorin_cli import cli
 from kelvorin_cli.settings import RECORD_NAME, RunSettings
-from kelvorin_cli.worker import rotate_entry
+from kelvorin_cli.worker import rotate_piece
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "dataset"
 ROTATE = ("--step", 90, *WALK_BOXES, "-q")
@@ -248,7 +248,7 @@ def test_a_task_refuses_an_object_at_its_output_names(source, rotated, tmp_path,
             (rotated / path).unlink()
     what = plant(kind, rotated / name)
     before = state(tmp_path)
-    result = rotate_entry("a.xml", str(source), str(rotated), RunSettings(step=90), angles=range(1, 2))
+    result = rotate_piece("a.xml", str(source), str(rotated), RunSettings(step=90), angles=range(1, 2))
     assert result.failure is not None and result.failure.kind == "NotRegularFile", result
     assert f"{str(rotated / name)!r} is {what}, not a regular file: left as it is" in result.failure.message
     assert result.masks_skipped == 0
