@@ -110,7 +110,7 @@ def test_a_piece_decodes_its_source_once(in_dir, tmp_path, monkeypatch, angles, 
     write_entry(in_dir, "a", width=64, height=48)
     expected = command_walk(in_dir, tmp_path / "reference", 30)
     log = []
-    # The worker's namespace takes OpenCV's imread when it is made.
+    # The worker's piece takes OpenCV's imread when it is prepared.
     monkeypatch.setattr(cv2, "imread", recorded(log, "imread", cv2.imread))
     out = tmp_path / "out"
     make_output_dirs(str(out))
