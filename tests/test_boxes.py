@@ -211,6 +211,17 @@ def test_masks_rule_boxes_the_turned_objects_and_counts_the_rest(masked, out_dir
         assert (int(point.findtext("x")), int(point.findtext("y"))) == (x, y)
 
 
+@pytest.mark.parametrize("name", ["midpoints", "ellipse", "corners", "masks"])
+@pytest.mark.parametrize("clip", [False, True])
+def test_the_masks_rule_and_only_it_is_told_where_each_annotation_starts(masked, name, clip):
+    in_dir, _ = masked
+    rule, _ = boxes.box_rule(name, clip, str(in_dir), "m")
+    start = boxes.annotation_start(rule)
+    assert (start is not None) == (name == "masks")
+    if start is not None:  # the rule's own, through the clipping
+        assert start.__self__ is getattr(rule, "__wrapped__", rule)
+
+
 def test_masks_rule_without_any_mask_is_the_ellipse_rule(in_dir, tmp_path):
     write_entry(in_dir, "a", width=64, height=48)
     assert run(in_dir, tmp_path / "masks", "--step", 45, "--boxes", "masks")[0] == 0

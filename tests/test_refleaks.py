@@ -659,19 +659,19 @@ def outputs_made_with_every_choice(e):
                    parse=ET.parse, copy=shutil.copy, exists=os.path.exists, box_rule=_rule,
                    start_annotation=lambda img, angle: None, edit=lambda root, img, angle: None,
                    publish=_publish, sync_directories=False)
-    return Case(lambda: _kelvorin_bodies.Outputs(**choices), watched=list(choices.values()))
+    return Case(lambda: _kelvorin_bodies.Outputs(**choices), watched=[_kelvorin_bodies.Outputs, *choices.values()])
 
 
 @case
 def outputs_with_an_unknown_choice(e):
     return Case(lambda: _kelvorin_bodies.Outputs(imread=cv2.imread, box_rules=_rule), TypeError,
-                "'box_rules' is an invalid keyword")
+                "'box_rules' is an invalid keyword", watched=[_kelvorin_bodies.Outputs])
 
 
 @case
 def outputs_with_a_choice_of_the_wrong_type(e):
     return Case(lambda: _kelvorin_bodies.Outputs(imread=cv2.imread, interpolation="cubic"), TypeError,
-                "'interpolation' must be int")
+                "'interpolation' must be int", watched=[_kelvorin_bodies.Outputs])
 
 
 @case

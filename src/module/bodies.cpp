@@ -141,6 +141,7 @@ int outputs_traverse(PyObject *self, visitproc visit, void *arg) {
   auto *outputs = reinterpret_cast<OutputsObject *>(self);
   for (const Field &field : fields)
     Py_VISIT(outputs->*field.slot);
+  Py_VISIT(Py_TYPE(self)); // a heap type: each instance holds it
   return 0;
 }
 
@@ -149,6 +150,7 @@ void outputs_dealloc(PyObject *self) {
   outputs_clear(self);
   PyTypeObject *type = Py_TYPE(self);
   type->tp_free(self);
+  decref(reinterpret_cast<PyObject *>(type));
 }
 
 PyObject *outputs_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
