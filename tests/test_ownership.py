@@ -234,7 +234,7 @@ def test_an_object_at_a_final_name_is_refused_and_left(source, tmp_path, capsys,
 
 
 @pytest.mark.parametrize("name, beside", [
-    ("JPEGImages/a_90.jpg", ()),  # the step's test of what exists
+    ("JPEGImages/a_90.jpg", ()),  # the output's test of what exists
     ("Annotations/a_90.xml", ("JPEGImages/a_90.jpg",)),  # the same, its image in place
     ("Annotations/a_90.xml", ()),  # the rename onto it: its image was just written
     ("SegmentationClass/a_90.png", ("JPEGImages/a_90.jpg", "Annotations/a_90.xml")),  # the masks' test
