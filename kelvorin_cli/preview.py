@@ -422,14 +422,14 @@ def compare(
     for the entry, made by the same worker task in a temporary directory."""
     from kelvorin_cli.run import make_output_dirs
     from kelvorin_cli.settings import RunSettings
-    from kelvorin_cli.worker import rotate_entry
+    from kelvorin_cli.worker import rotate_piece
 
     with tempfile.TemporaryDirectory(prefix="kelvorin-compare-") as work:
         outputs = []
         for k, rule in enumerate(rules):
             out = os.path.join(work, str(k))
             make_output_dirs(out)
-            result = rotate_entry(entry, in_dir, out, RunSettings(step=step, boxes=rule, clip=True))
+            result = rotate_piece(entry, in_dir, out, RunSettings(step=step, boxes=rule, clip=True))
             if result.failure is not None:
                 raise RuntimeError(result.failure.line())
             outputs.append(out)

@@ -38,7 +38,7 @@ from kelvorin_cli.image_sets import list_files, write_image_sets
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS
 from kelvorin_cli.masks import mask_folders
 from kelvorin_cli.pool import Pool, Tally
-from kelvorin_cli.worker import SKIPPED, WRITTEN, EntryResult, Failure, Lease, init_worker, leaving, rotate_entry
+from kelvorin_cli.worker import SKIPPED, WRITTEN, PieceResult, Failure, Lease, init_worker, leaving, rotate_piece
 
 # Seconds the running pieces get to end after a stop (a signal, a failure)
 # before their workers are killed; a second signal kills them at once.
@@ -68,7 +68,7 @@ class Report:
     def done(self) -> int:
         return self.written + self.skipped
 
-    def add(self, result: EntryResult) -> None:
+    def add(self, result: PieceResult) -> None:
         self.written += result.written
         self.skipped += result.skipped
         for kind, count in result.box_counts.items():
@@ -78,7 +78,7 @@ class Report:
         if result.failure is not None:
             self._add_failure(result)
 
-    def _add_failure(self, result: EntryResult) -> None:
+    def _add_failure(self, result: PieceResult) -> None:
         # Pieces of one entry often fail alike (an unreadable source): one
         # line per entry, the failure at its earliest angle, as its walk meets it.
         assert result.failure is not None
@@ -158,7 +158,7 @@ def _run_local(
     def collect(index: int, result: Any) -> None:
         entry = pieces[index].entry
         if isinstance(result, BaseException):
-            result = EntryResult(entry, failure=Failure.from_exception(entry, result))
+            result = PieceResult(entry, failure=Failure.from_exception(entry, result))
         elif result.stopped and not stop.value:
             left = BrokenProcessPool("its worker process left on SIGTERM or SIGHUP")
             lost.append(Failure.from_exception(entry, left))
@@ -177,7 +177,7 @@ def _run_local(
         return None
 
     with recorded_signals() as received:
-        pool = Pool(context, workers, rotate_entry, init_worker, (counters, stop, share), leaving)
+        pool = Pool(context, workers, rotate_piece, init_worker, (counters, stop, share), leaving)
         bar = Progress(report.total, report.done, progress)  # after the fork: tqdm starts a thread
 
         def finished() -> int:
@@ -195,7 +195,7 @@ def _run_local(
     report.written, report.skipped = base_written + counters.total(WRITTEN), base_skipped + counters.total(SKIPPED)
     if not report.interrupted:  # else the workers left on the signal, as asked
         for failure in lost:
-            report.add(EntryResult(failure.entry, failure=failure))
+            report.add(PieceResult(failure.entry, failure=failure))
 
 
 def _run_dask(
@@ -213,7 +213,7 @@ def _run_dask(
     pieces = plan(entries, per_entry or angles_per_entry(settings), max(1, threads))
     futures = [
         client.submit(
-            rotate_entry, p.entry, in_dir=in_dir, out_dir=out_dir, settings=settings, opencv_threads=1,
+            rotate_piece, p.entry, in_dir=in_dir, out_dir=out_dir, settings=settings, opencv_threads=1,
             angles=p.angles, image=images.get(p.entry), lease=lease, pure=False,
         )
         for p in pieces
@@ -263,7 +263,7 @@ def _collect_dask(report: Report, entry: str, future: Any) -> None:
     try:
         result = future.result()
     except Exception as exc:  # lost worker, unpicklable result, …
-        result = EntryResult(entry, failure=Failure.from_exception(entry, exc))
+        result = PieceResult(entry, failure=Failure.from_exception(entry, exc))
     report.add(result)
 
 
@@ -274,7 +274,7 @@ def rotate(
     command: str | None = None,
 ) -> Report:
     """Writes the tree of ``kelvorin.rotate_dataset(in_dir, out_dir, settings.step, names)``
-    (or of its steps at the angles of --angles or --random, kelvorin_cli.naming)
+    (or of its outputs at the angles of --angles or --random, kelvorin_cli.naming)
     with ``jobs`` worker processes, or on the Dask cluster at ``scheduler``; `images`
     gives the source image of the entries whose image is not STEM.jpg. OUT's
     record says whether the run is complete and, as `command`, how to finish it."""

@@ -19,7 +19,7 @@ from dataset_fixtures import HOSTILE_TARGETS, plant, snapshot, state, write_entr
 
 from kelvorin_cli import cli
 from kelvorin_cli.settings import RECORD_NAME, RunSettings
-from kelvorin_cli.worker import rotate_entry
+from kelvorin_cli.worker import rotate_piece
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "dataset"
 ROTATE = ("--step", 90, *WALK_BOXES, "-q")
@@ -232,7 +232,7 @@ def test_an_object_at_a_final_name_is_refused_and_left(source, tmp_path, capsys,
 
 
 @pytest.mark.parametrize("name, beside", [
-    ("JPEGImages/a_90.jpg", ()),  # the step's test of what exists
+    ("JPEGImages/a_90.jpg", ()),  # the output's test of what exists
     ("Annotations/a_90.xml", ("JPEGImages/a_90.jpg",)),  # the same, its image in place
     ("Annotations/a_90.xml", ()),  # the rename onto it: its image was just written
     ("SegmentationClass/a_90.png", ("JPEGImages/a_90.jpg", "Annotations/a_90.xml")),  # the masks' test
@@ -246,7 +246,7 @@ def test_a_task_refuses_an_object_at_its_output_names(source, rotated, tmp_path,
             (rotated / path).unlink()
     what = replace_by(kind, rotated / name)
     before = state(tmp_path)
-    result = rotate_entry("a.xml", str(source), str(rotated), RunSettings(step=90), angles=range(1, 2))
+    result = rotate_piece("a.xml", str(source), str(rotated), RunSettings(step=90), angles=range(1, 2))
     assert result.failure is not None and result.failure.kind == "NotRegularFile", result
     assert f"{str(rotated / name)!r} is {what}, not a regular file: left as it is" in result.failure.message
     assert result.masks_skipped == 0

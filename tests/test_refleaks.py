@@ -22,6 +22,7 @@ import cv2
 import numpy as np
 import pytest
 
+import _kelvorin_bodies
 import kelvorin
 from behaviour import BINDING_ERRORS, FORMS, made, unpacking
 from dataset_fixtures import write_entry
@@ -458,6 +459,104 @@ def dataset_without_et(e):
 def dataset_without_rotate_xml(e):
     _without(e, "rotate_xml")
     return Case(e.walk(90), NameError, "name 'rotate_xml' is not defined", n=N_WRITE)
+
+
+# --- the command's outputs (the private extension) -------------------------
+
+
+def _outputs_env(e, **choices):
+    """An Outputs with `choices` and a call of its make_output at `angle`."""
+    outputs = _kelvorin_bodies.Outputs(**choices)
+    for sub in ("JPEGImages", "Annotations"):
+        os.makedirs(os.path.join(e.out, sub), exist_ok=True)
+    return outputs
+
+
+def _made(e, outputs, angle, name="a", clear=True):
+    def call():
+        try:
+            return outputs.make_output(e.data, e.out, name, angle)
+        finally:
+            if clear:
+                clear_outputs(e.out)
+
+    return call
+
+
+def _rule(src, xmin, ymin, xmax, ymax, angle, kind, index):
+    return kelvorin.rotate_xml(src, xmin, ymin, xmax, ymax, angle)
+
+
+def _publish(fd, temporary, final_path, note):
+    os.fsync(fd)
+    os.close(fd)
+    os.replace(temporary, final_path)
+
+
+@case
+def outputs_made_with_every_choice(e):
+    choices = dict(imread=cv2.imread, imwrite=cv2.imwrite, warp=cv2.warpAffine, interpolation=cv2.INTER_CUBIC,
+                   parse=ET.parse, copy=shutil.copy, exists=os.path.exists, box_rule=_rule,
+                   start_annotation=lambda img, angle: None, edit=lambda root, img, angle: None,
+                   publish=_publish, sync_directories=False)
+    return Case(lambda: _kelvorin_bodies.Outputs(**choices), watched=[_kelvorin_bodies.Outputs, *choices.values()])
+
+
+@case
+def outputs_with_an_unknown_choice(e):
+    return Case(lambda: _kelvorin_bodies.Outputs(imread=cv2.imread, box_rules=_rule), TypeError,
+                "'box_rules' is an invalid keyword", watched=[_kelvorin_bodies.Outputs])
+
+
+@case
+def outputs_with_a_choice_of_the_wrong_type(e):
+    return Case(lambda: _kelvorin_bodies.Outputs(imread=cv2.imread, interpolation="cubic"), TypeError,
+                "'interpolation' must be int", watched=[_kelvorin_bodies.Outputs])
+
+
+@case
+def output_written_at_0(e):
+    return Case(_made(e, _outputs_env(e), 0), n=N_WRITE)
+
+
+@case
+def output_written_turned_with_every_choice(e):
+    outputs = _outputs_env(e, box_rule=_rule, start_annotation=lambda img, angle: None,
+                           edit=lambda root, img, angle: None, publish=_publish, sync_directories=False,
+                           interpolation=cv2.INTER_LINEAR)
+    return Case(_made(e, outputs, 90), n=N_WRITE, watched=[outputs])
+
+
+@case
+def output_skipped(e):
+    outputs = _outputs_env(e)
+    outputs.make_output(e.data, e.out, "a", 90)
+    return Case(_made(e, outputs, 90, clear=False), watched=[outputs])
+
+
+@case
+def output_failing_in_its_box_rule(e):
+    def rule(*args):
+        raise ValueError("no box")
+
+    outputs = _outputs_env(e, box_rule=rule)
+    return Case(_made(e, outputs, 90), ValueError, "no box", n=N_WRITE, watched=[outputs])
+
+
+@case
+def output_of_a_missing_entry(e):
+    return Case(_made(e, _outputs_env(e), 0, name="ghost"), FileNotFoundError, n=N_WRITE)
+
+
+@case
+def outputs_rotate_image(e):
+    outputs = _kelvorin_bodies.Outputs(interpolation=cv2.INTER_NEAREST)
+    return Case(lambda: outputs.rotate_image(e.img, 30.0), watched=[outputs])
+
+
+@case
+def failure_note(e):
+    return Case(lambda: _kelvorin_bodies.failure_note("a", 30, "a.jpg"))
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
