@@ -194,8 +194,8 @@ def _outer_claims(
     (labels, rows, columns), measured on the crop that holds them and
     everything within `margin`; `own` are the own half's pixels and labels."""
     out_rows, out_columns, stretch_key, pairs = at
-    top, left = max(int(out_rows.min()) - margin, 0), max(int(out_columns.min()) - margin, 0)
-    window = np.s_[top : int(out_rows.max()) + margin + 1, left : int(out_columns.max()) + margin + 1]
+    top, bottom, left, right = _window(out_rows, out_columns, margin, labels.shape)
+    window = np.s_[top:bottom, left:right]
     crop, crop_object = labels[window], is_object[window]
     at_rows, at_columns = out_rows - top, out_columns - left
     closest, distance_to_object = _nearest(crop, ~crop_object, at_rows, at_columns)
@@ -433,10 +433,14 @@ def _ring_extents(
         return dict(boxes)
     rows, columns = flat // width, flat % width
     margin = _margin(band)
+    parts = _clusters(rows, columns, margin, labels.shape)
+    windows = [_window(rows[part], columns[part], margin, labels.shape) for part in parts]
+    if sum((bottom - top) * (right - left) for top, bottom, left, right in windows) > labels.size // 2:
+        return None  # tiles that cover most of the picture cost more than the whole
     inner: Found = []
     claims: Found = []
-    for part in _clusters(rows, columns, margin, labels.shape):
-        tile = _tile_found(labels, rows[part], columns[part], band, margin)
+    for part, window in zip(parts, windows):
+        tile = _tile_found(labels, rows[part], columns[part], band, window)
         if tile is None:
             return None
         inner += tile[0]
@@ -445,21 +449,27 @@ def _ring_extents(
     return _farther(own_extents, _merged(own_extents, _extents(claims)), reach)
 
 
+def _window(rows: np.ndarray, columns: np.ndarray, margin: int, shape: tuple[int, ...]) -> tuple[int, int, int, int]:
+    """The rows and columns (top, bottom, left, right; the ends past the last) of the pixels
+    (`rows`, `columns`) and all within `margin` of them, cut to an image of `shape`."""
+    top, left = max(int(rows.min()) - margin, 0), max(int(columns.min()) - margin, 0)
+    return top, min(int(rows.max()) + margin + 1, shape[0]), left, min(int(columns.max()) + margin + 1, shape[1])
+
+
 def _tile_found(
-    labels: np.ndarray, at_rows: np.ndarray, at_columns: np.ndarray, band: int, margin: int
+    labels: np.ndarray, at_rows: np.ndarray, at_columns: np.ndarray, band: int, window: tuple[int, int, int, int]
 ) -> tuple[Found, Found] | None:
     """What the void pixels (`at_rows`, `at_columns`) add to the own estimate
     (inner band pixels, by their nearest label) and to the grown one (outer
     band pixels, by the objects they count for), as (labels, rows, columns)
-    lists, measured on the tile `margin` around them. None where an outer
+    lists, measured on the tile `window` (`_window`) around them. None where an outer
     pixel's stretch of band leaves the part of the tile the band is known in
     without meeting its nearest object's own half there."""
     reach = (band + 1) // 2
     near = reach + 1.5
     wide = _WIDE * band
     height, width = labels.shape
-    top, left = max(int(at_rows.min()) - margin, 0), max(int(at_columns.min()) - margin, 0)
-    bottom, right = min(int(at_rows.max()) + margin + 1, height), min(int(at_columns.max()) + margin + 1, width)
+    top, bottom, left, right = window
     crop = labels[top:bottom, left:right]
     at_rows, at_columns = at_rows - top, at_columns - left
     is_void = crop == 255

@@ -227,6 +227,9 @@ SOURCE_MASKS = {
 }
 
 
+PADDING = ((0, 500), (0, 700))  # a picture large enough that tiles around its objects cover a small part of it
+
+
 def module_turn(mask: np.ndarray, angle: float) -> tuple[np.ndarray, np.ndarray]:
     """`mask` turned as the command turns it, and the matrix of its frame."""
     return turn_mask(mask, angle), frame(mask.shape[1], mask.shape[0], angle).matrix
@@ -237,7 +240,7 @@ def module_turn(mask: np.ndarray, angle: float) -> tuple[np.ndarray, np.ndarray]
 def test_boxes_of_a_source_turned_are_those_of_the_whole_computation(name: str, angle: float) -> None:
     # Each label's box is looked for where its source's edge pixels land, and only the void pixels that
     # can move a box are measured, on tiles around them: the boxes must be those of the whole image.
-    source = SOURCE_MASKS[name]
+    source = np.pad(SOURCE_MASKS[name], PADDING)
     for band in (3, 5):
         outlines = TurnedOutlines(source, band=band)
         for turned, matrix in (turn(source, angle), module_turn(source, angle)):
@@ -249,7 +252,7 @@ def test_boxes_of_a_source_turned_are_those_of_the_whole_computation(name: str, 
 def wired(joined: bool) -> np.ndarray:
     """A banded block and a void stroke (a drawn wire) beginning just below it, which runs far off and,
     if `joined`, comes back to meet the block's band at its side."""
-    mask = with_band({1: [(100, 100), (300, 100), (300, 250), (100, 250)]}, (700, 600))
+    mask = with_band({1: [(100, 100), (300, 100), (300, 250), (100, 250)]}, (1100, 900))
     path = [(200, 265), (200, 550), (600, 550), (600, 175), (303 if joined else 330, 175)]
     cv2.polylines(mask, [np.array(path, np.int32)], False, VOID, 3)
     return mask
@@ -276,3 +279,14 @@ def test_boxes_of_a_source_turned_of_other_label_types_are_measured_whole() -> N
     source = several().astype(np.int32)
     turned, matrix = turn(source.astype(np.uint8), 30.0)
     assert TurnedOutlines(source).boxes(turned.astype(np.int32), matrix) == object_boxes(turned)
+
+
+@pytest.mark.parametrize("angle", [0.0, 30.0])
+def test_tiles_decide_where_they_cover_a_small_part_of_the_picture(angle: float) -> None:
+    small = several()
+    for source, decided in ((np.pad(small, PADDING), True), (small, False)):
+        turned, matrix = module_turn(source, angle)
+        found = outline._ring_extents(turned, TurnedOutlines(source)._label_boxes(turned, matrix), 5)
+        assert (found is not None) == decided
+        if found is not None:
+            assert outline._boxes(found) == object_boxes(turned)
