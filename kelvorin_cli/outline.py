@@ -307,6 +307,10 @@ def _boxes(extents: dict[int, tuple[int, int, int, int]]) -> dict[int, Box]:
 # --- the turns of one source mask ------------------------------------------------
 
 _SLACK = 2.0  # pixels: how far a turned label's pixels may lie beyond its source pixels' turned positions
+# pixels: a turned mask smaller than this is measured whole. On the bench's people (bench/box_rules.py,
+# pictures scaled) tiles took as long as the whole image at 750×562, 13 % less at 1000×750, 37 % less
+# at 1500×1125, and the edge pixels' and strips' work before them cost VOC's sizes 8 %.
+_TILED = 1 << 20
 
 
 class TurnedOutlines:
@@ -325,9 +329,13 @@ class TurnedOutlines:
 
     def __init__(self, source: np.ndarray, void: int = 255, band: int = 5, background: int = 0) -> None:
         self.void, self.band, self.background = void, band, background
+        self._source = source
         self._fast = source.ndim == 2 and source.dtype == np.uint8 and (void, background) == (255, 0)
-        if not self._fast:
-            return
+        self._key: np.ndarray | None = None
+
+    def _edge_pixels(self) -> None:
+        """The source's edge pixels by label, as points (x, y, 1), once."""
+        source, void, background = self._source, self.void, self.background
         cross = cv2.getStructuringElement(cv2.MORPH_CROSS, (3, 3))
         edge = cv2.dilate(source, cross) != cv2.erode(source, cross)
         edge[0] = edge[-1] = True
@@ -342,7 +350,7 @@ class TurnedOutlines:
 
     def boxes(self, turned: np.ndarray, matrix: np.ndarray) -> dict[int, Box]:
         """The boxes of `turned`, the source turned by `matrix` (source point to turned point)."""
-        if not self._fast or turned.ndim != 2 or turned.dtype != np.uint8:
+        if not self._fast or turned.ndim != 2 or turned.dtype != np.uint8 or turned.size < _TILED:
             return object_boxes(turned, self.void, self.band, self.background)
         boxes = self._label_boxes(turned, np.asarray(matrix, np.float64))
         extents = _ring_extents(turned, boxes, self.band)
@@ -351,6 +359,9 @@ class TurnedOutlines:
         return _boxes(extents)
 
     def _label_boxes(self, turned: np.ndarray, matrix: np.ndarray) -> dict[int, tuple[int, int, int, int]]:
+        if self._key is None:
+            self._edge_pixels()
+        assert self._key is not None
         if self._key.size == 0:
             return {}
         xs, ys = matrix @ self._points

@@ -228,6 +228,7 @@ SOURCE_MASKS = {
 
 
 PADDING = ((0, 500), (0, 700))  # a picture large enough that tiles around its objects cover a small part of it
+LARGE = ((0, 800), (0, 900))  # and one that the command measures by tiles
 
 
 def module_turn(mask: np.ndarray, angle: float) -> tuple[np.ndarray, np.ndarray]:
@@ -247,12 +248,14 @@ def test_boxes_of_a_source_turned_are_those_of_the_whole_computation(name: str, 
             whole = outline._boxes(outline._outline_extents(turned, VOID, band, 0, every=True))
             assert outlines.boxes(turned, matrix) == whole
             assert object_boxes(turned, band=band) == whole
+            tiled = outline._ring_extents(turned, outlines._label_boxes(turned, matrix), band)
+            assert tiled is not None and outline._boxes(tiled) == whole
 
 
 def wired(joined: bool) -> np.ndarray:
     """A banded block and a void stroke (a drawn wire) beginning just below it, which runs far off and,
     if `joined`, comes back to meet the block's band at its side."""
-    mask = with_band({1: [(100, 100), (300, 100), (300, 250), (100, 250)]}, (1100, 900))
+    mask = with_band({1: [(100, 100), (300, 100), (300, 250), (100, 250)]}, (1200, 900))
     path = [(200, 265), (200, 550), (600, 550), (600, 175), (303 if joined else 330, 175)]
     cv2.polylines(mask, [np.array(path, np.int32)], False, VOID, 3)
     return mask
@@ -284,9 +287,12 @@ def test_boxes_of_a_source_turned_of_other_label_types_are_measured_whole() -> N
 @pytest.mark.parametrize("angle", [0.0, 30.0])
 def test_tiles_decide_where_they_cover_a_small_part_of_the_picture(angle: float) -> None:
     small = several()
-    for source, decided in ((np.pad(small, PADDING), True), (small, False)):
+    for source, decided in ((np.pad(small, LARGE), True), (small, False)):
         turned, matrix = module_turn(source, angle)
-        found = outline._ring_extents(turned, TurnedOutlines(source)._label_boxes(turned, matrix), 5)
+        outlines = TurnedOutlines(source)
+        found = outline._ring_extents(turned, outlines._label_boxes(turned, matrix), 5)
         assert (found is not None) == decided
+        assert outlines.boxes(turned, matrix) == object_boxes(turned)
         if found is not None:
-            assert outline._boxes(found) == object_boxes(turned)
+            assert turned.size >= outline._TILED
+            assert outline._boxes(found) == outlines.boxes(turned, matrix)
