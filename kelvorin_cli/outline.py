@@ -517,14 +517,14 @@ def _tile_found(
         if not shared.all():
             # A stretch that reaches the edge of the known part may meet its object beyond it.
             edge = np.zeros(crop.shape, bool)
-            for side, (start, stop) in enumerate(((inside[0], inside[1]), (inside[2], inside[3]))):
-                cut = (start > 0, stop < crop.shape[side])
-                for is_cut, line in zip(cut, (start, stop - 1)):
-                    if is_cut:
-                        if side == 0:
-                            edge[line, :] = True
-                        else:
-                            edge[:, line] = True
+            if top:
+                edge[inside[0], :] = True
+            if bottom < height:
+                edge[inside[1] - 1, :] = True
+            if left:
+                edge[:, inside[2]] = True
+            if right < width:
+                edge[:, inside[3] - 1] = True
             leaving = np.unique(stretch[edge & (kind != 0)])
             if np.isin(stretch[out_rows[claim], out_columns[claim]][~shared], leaving).any():
                 return None
