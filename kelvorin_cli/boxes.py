@@ -55,7 +55,7 @@ from PIL import Image
 
 from kelvorin_cli.layout import MASK_FOLDERS
 from kelvorin_cli.masks import turn_mask
-from kelvorin_cli.outline import object_boxes
+from kelvorin_cli.outline import TurnedOutlines
 from kelvorin_cli.settings import BOX_RULES
 from kelvorin_cli.bodies import rotate_xml, rotation_frame
 
@@ -196,6 +196,7 @@ class MaskBoxes:
         self.inside = inside
         self._loaded = False
         self._labels: np.ndarray | None = None
+        self._outlines: TurnedOutlines | None = None
         self._angle: float | None = None
         self._boxes: dict[int, Box] | None = None  # the annotation's objects, turned by _angle
 
@@ -233,11 +234,14 @@ class MaskBoxes:
             self._loaded = True
         if self._labels is None:
             return None
+        if self._outlines is None:
+            self._outlines = TurnedOutlines(self._labels)
         # The annotation's first object (or, for a caller that does not say
         # where annotations start, its first at another angle): all its
         # objects' boxes at once.
         if self._boxes is None or angle != self._angle:
-            self._angle, self._boxes = angle, object_boxes(turn_mask(self._labels, angle, 0))
+            turned = turn_mask(self._labels, angle, 0)
+            self._angle, self._boxes = angle, self._outlines.boxes(turned, frame_of(src, angle).matrix)
         return self._boxes.get(label)
 
 
