@@ -1,5 +1,6 @@
-# Set-up, build and checks. `make test` and `make demo` do everything a fresh
-# Debian 12 machine needs, installing packages with apt-get when missing.
+# Set-up, build and checks. `make test`, `make check` and `make demo` do
+# everything a fresh Debian 12 machine needs, installing packages with apt-get
+# when missing.
 
 PYTHON := /usr/bin/python3
 VENV := .venv
@@ -9,10 +10,10 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := g++ make meson ninja-build pkg-config python3-dev python3-venv \
   python3-pip python3-mesonpy python3-numpy python3-opencv python3-pytest \
   python3-hypothesis python3-dbg python3-tqdm python3-distributed \
-  python3-pil python3-matplotlib python3-torchvision libopencv-dev clang libclang-rt-14-dev mypy \
+  python3-pil python3-matplotlib python3-torchvision libopencv-dev clang libclang-rt-14-dev mypy python3-pyflakes \
   fonts-dejavu-core python3-fonttools
 
-.PHONY: all deps install test sanitize demo bench clean
+.PHONY: all deps install check test sanitize demo bench clean
 
 all: install
 
@@ -36,6 +37,14 @@ install: deps $(VPY)
 	@mkdir -p build
 	flock build/.install.lock $(VPY) -m pip install -q --no-build-isolation \
 	  --no-deps --no-index --config-settings=builddir=build/pip .
+
+# The fast tier, for the edit-and-test loop: the command's types and
+# pyflakes, then every test but the slow ones (leak measurements under the
+# release and debug interpreters, fuzzing, the soak). `make test` runs all.
+check: install
+	$(VPY) -m mypy --ignore-missing-imports --cache-dir build/mypy kelvorin_cli/
+	$(VPY) -m pyflakes kelvorin_cli tests
+	cd tests && ../$(VPY) -m pytest -q -p no:cacheprovider -m "not slow" .
 
 # After the whole suite, the tests whose results depend on NumPy's floating-point
 # kernels run again with its AVX-512 kernels disabled (where the machine has

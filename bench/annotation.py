@@ -1,5 +1,5 @@
 """What re-reading a piece's source annotation costs: a parse of the file, a parse of its bytes read
-once (what the command's steps do, kelvorin_cli.steps.read_once), and a copy of a tree parsed once.
+once (what the command's outputs do, kelvorin_cli.bodies.read_once), and a copy of a tree parsed once.
 
     .venv/bin/python bench/annotation.py
 

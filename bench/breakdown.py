@@ -3,41 +3,40 @@
     .venv/bin/python bench/breakdown.py [--rounds N] [--core N] [--quick]
 
 Each entry of a set is made at every angle of step 30 as a worker of `kelvorin rotate` makes a
-piece (kelvorin_cli.worker.rotate_entry with the default settings: one piece per entry, the
-kernel's Lanczos-4 warp on one thread), in this process, pinned to one core. The worker offers no
-hook for timers, so the piece is put together here from the functions rotate_entry uses
-(check_sources, box_rule, annotation_edit, steps.opencv, steps.element_tree, steps.namespace),
-with timers around what its steps call through their namespace:
+piece (kelvorin_cli.worker.rotate_piece with the default settings: one piece per entry, the
+kernel's Lanczos-4 warp on one thread), in this process, pinned to one core, by the worker's own
+two parts: worker.prepare_piece makes the piece's choices, given timers here around what the
+module's bodies call of them, and worker.make_outputs makes its outputs with them:
 
-  decode      cv2.imread through the piece's decode cache (one decode per entry for its angles);
+  decode      the piece's imread through its decode cache (one decode per entry for its angles);
   warp        the kernel's warpAffine, called by the module's rotate_image;
   encode      cv2.imwrite: the JPEG encoded and written into its temporary file;
-  copy at 0   the copy of the source image, the output at 0 degrees (steps.upright_copies);
+  copy at 0   the copy of the source image, the output at 0 degrees (bodies.upright_copy);
   parse       ET.parse through the piece's read-once (the file read once, its bytes parsed per angle);
   rewrite     from the end of the parse to the start of the write: the boxes through the box rule,
               size and file name, the command's edit;
   write       the tree written into its temporary file;
-  temporaries the temporary files made (os.urandom for the name, os.open with exclusive create);
-  close, rename   os.close, os.replace onto the final name, os.path.exists of the outputs;
+  close, rename   os.close, os.replace onto the final name, the existence tests of the outputs;
   file syncs  os.fsync of each image and annotation;
   dir syncs   fsync of both output directories after each angle;
-  set-up      the piece's own preparation (source check, box rule, edit, namespace);
-  glue        the total minus the parts: the step's own calls (paths, names, the frame's geometry)
-              and the timers' own cost.
+  set-up      the piece's own preparation (worker.prepare_piece: source check, box rule, edit);
+  glue        the total minus the parts: the bodies' own calls (paths, names, the temporary
+              files, the frame's geometry) and the timers' own cost.
 
 Each timer charges its own time only: a timed call inside another is not counted twice, so the
-parts and the glue add up to the total. In the command the steps hand each file to the worker's
-Publisher, which syncs, closes and renames it on a thread; here a `publish` of the same three
-calls runs them in line so that they can be timed, and the directories are synced after each
-angle as the Publisher does. Two totals without timers check what the timers cost and what the
-thread hides: the same pieces without timers, and worker.rotate_entry itself (its publisher
-thread on the same core).
+parts and the glue add up to the total. In the command the outputs hand each file to the worker's
+Publisher, which syncs, closes and renames it on a thread; here a publisher of the same three
+calls runs them in line so that they can be timed, and syncs the directories after each angle as
+the Publisher does. Two totals without timers check what the timers cost and what the thread
+hides: the same pieces without timers, and worker.rotate_piece itself (its publisher thread on
+the same core).
 
 Writes bench/results/breakdown.md (build/bench/quick/ with --quick).
 """
 
 import argparse
 import contextlib
+import dataclasses
 import datetime
 import json
 import os
@@ -45,19 +44,16 @@ import shutil
 import sys
 import tempfile
 import time
-import xml.etree.ElementTree as ET
 from pathlib import Path
 from typing import Any, Callable, Iterator
 
 import cv2
 
 import measure
-from kelvorin_cli import steps, worker
-from kelvorin_cli.boxes import box_rule
-from kelvorin_cli.edits import annotation_edit, source_boxes
+from kelvorin_cli import worker
 from kelvorin_cli.files import sync_directory
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES
-from kelvorin_cli.masks import finish_entry, mask_folders
+from kelvorin_cli.masks import finish_entry
 from kelvorin_cli.naming import run_angles
 from kelvorin_cli.run import make_output_dirs
 from kelvorin_cli.settings import RunSettings
@@ -66,15 +62,14 @@ PARTS = {
     "decode": "`cv2.imread` through the piece's decode cache (one decode per entry)",
     "warp": "the kernel's `warpAffine` inside the module's `rotate_image`",
     "encode": "`cv2.imwrite`: JPEG encode and write of the temporary file",
-    "copy at 0": "the copy of the source image for the output at 0 degrees (`steps.upright_copies`)",
+    "copy at 0": "the copy of the source image for the output at 0 degrees (`bodies.upright_copy`)",
     "parse": "annotation: `ET.parse` of the bytes read once per piece",
     "rewrite": "annotation: boxes through the box rule, size, file name, the command's edit",
     "write": "annotation: the tree written into its temporary file",
-    "temporaries": "the temporary files made: `os.urandom` for the name, `os.open` (exclusive create)",
-    "close, rename": "`os.close`, `os.replace` onto the final name, `os.path.exists` of the outputs",
+    "close, rename": "`os.close`, `os.replace` onto the final name, the existence tests of the outputs",
     "file syncs": "`os.fsync` of each image and annotation",
     "dir syncs": "fsync of both output directories after each angle",
-    "set-up": "the piece's own: source check, box rule, edit, namespace",
+    "set-up": "the piece's own (`worker.prepare_piece`): source check, box rule, edit",
 }
 SYNCS = ("file syncs", "dir syncs")
 VARIANTS = ("timed", "untimed", "worker")
@@ -147,16 +142,13 @@ def with_glue(parts: dict[str, float], total: float) -> dict[str, float]:
     return {**parts, "glue": glue}
 
 
-def timed_element_tree(clock: Clock) -> Any:
-    """The piece's ElementTree (read once) with its parse timed, and each parsed tree's write timed,
-    the time between the two charged to the rewrite."""
-    parse_once = steps.element_tree().parse
-    if not clock.enabled:
-        return steps.Overlay(ET, parse=parse_once)
+def timed_parse(clock: Clock, parse: Callable[[str], Any]) -> Callable[[str], Any]:
+    """The piece's parse (read once) timed, and each parsed tree's write timed, the time between
+    the two charged to the rewrite."""
 
-    def parse(path: str) -> Any:
+    def timed(path: str) -> Any:
         with clock.part("parse"):
-            tree = parse_once(path)
+            tree = parse(path)
         parsed, write = clock.mark(), tree.write
 
         def timed_write(*args: Any, **kwargs: Any) -> Any:
@@ -167,13 +159,33 @@ def timed_element_tree(clock: Clock) -> Any:
         tree.write = timed_write
         return tree
 
-    return steps.Overlay(ET, parse=parse)
+    return timed
 
 
-def publish_in_line(clock: Clock) -> Callable[[int, str, str], None]:
-    """The Publisher's work on one file (fsync, close, rename), done at once and timed."""
+def timed_piece(clock: Clock, piece: worker.Piece) -> worker.Piece:
+    """The worker's piece with timers around what the module's bodies call of its choices. The
+    copy's own decode and encode (of a grey or CMYK source) are its time, not the output's."""
+    if not clock.enabled:
+        return piece
+    timed = clock.timed
+    return dataclasses.replace(
+        piece, imread=timed("decode", piece.imread), warp=timed("warp", piece.warp),
+        imwrite=timed("encode", piece.imwrite), parse=timed_parse(clock, piece.parse),
+        copy=timed("copy at 0", piece.copy), exists=timed("close, rename", piece.exists))
 
-    def publish(fd: int, temporary: str, final_path: str) -> None:
+
+class PublishInLine:
+    """The Publisher's work done at once and timed: each file's fsync, close and rename, and the
+    syncs of both output directories after each angle."""
+
+    failed = False  # a failure is raised at once
+
+    def __init__(self, clock: Clock, out_dir: str) -> None:
+        self._clock = clock
+        self._directories = [os.path.join(out_dir, IMAGES), os.path.join(out_dir, ANNOTATIONS)]
+
+    def __call__(self, fd: int, temporary: str, final_path: str, note: str) -> None:
+        clock = self._clock
         try:
             with clock.part("file syncs"):
                 os.fsync(fd)
@@ -183,63 +195,32 @@ def publish_in_line(clock: Clock) -> Callable[[int, str, str], None]:
         with clock.part("close, rename"):
             os.replace(temporary, final_path)
 
-    return publish
+    def angle_done(self, note: str) -> None:
+        with self._clock.part("dir syncs"):
+            for directory in self._directories:
+                sync_directory(directory)
 
-
-def timed_namespace(
-    clock: Clock, opencv: Any, rule: Any, edit: Any, element_tree: Any, source: str
-) -> dict[str, Any]:
-    """The namespace the worker gives a piece's steps (steps.namespace), with the syncs in line and
-    with timers around what the steps call through it."""
-    timed = clock.timed
-    # The copy's own decode and encode (of a grey or CMYK source) are its time, not the step's.
-    copies = steps.upright_copies(opencv, source)
-    if clock.enabled:
-        opencv = steps.Overlay(opencv, imread=timed("decode", opencv.imread),
-                               warpAffine=timed("warp", opencv.warpAffine), imwrite=timed("encode", opencv.imwrite))
-    names = steps.namespace(opencv, rule, edit, element_tree, publish_in_line(clock), sync_directories=False,
-                            copies=copies)
-    if clock.enabled:
-        parts = {"open": "temporaries", "urandom": "temporaries", "close": "close, rename",
-                 "replace": "close, rename", "remove": "close, rename", "fsync": "file syncs"}
-        names["os"] = steps.Overlay(
-            os, path=steps.Overlay(os.path, exists=timed("close, rename", os.path.exists)),
-            **{name: timed(part, getattr(os, name)) for name, part in parts.items()})
-        names["shutil"] = steps.Overlay(copies, copy=timed("copy at 0", copies.copy))
-    return names
+    def close(self) -> None:
+        pass
 
 
 def piece(clock: Clock, entry: str, in_dir: str, out_dir: str, settings: RunSettings) -> int:
-    """One entry at every angle of the run, made as worker.rotate_entry makes it (same functions,
-    same namespace), its syncs in line; the number of outputs written."""
+    """One entry at every angle of the run, made by the worker's own parts with timers, its syncs
+    in line; the number of outputs made."""
     worker.use_opencv_threads(1)  # the kernel warps on one thread
-    stem = os.path.splitext(entry)[0]
-    source = os.path.join(in_dir, IMAGES, stem + ".jpg")
     with clock.part("set-up"):
-        element_tree = timed_element_tree(clock)
-        worker.check_sources(in_dir, entry, source, element_tree.parse)
-        rule, _ = box_rule(settings.boxes, settings.clip, in_dir, stem)
-        annotation = os.path.join(in_dir, ANNOTATIONS, stem + ".xml")
-        oriented = source_boxes(annotation, element_tree.parse) if settings.oriented else None
-        edit = annotation_edit(bool(mask_folders(in_dir, stem)), settings.clip, oriented)
-        names = timed_namespace(clock, steps.opencv(settings.interpolation, settings.fill), rule, edit, element_tree,
-                                source)
-    step = names["rotate_step"]
-    directories = [os.path.join(out_dir, IMAGES), os.path.join(out_dir, ANNOTATIONS)]
-    done = []
-    for angle in run_angles(settings, stem):
-        if step(in_dir, out_dir, stem, angle, source) == steps.WRITTEN:
-            with clock.part("dir syncs"):
-                for directory in directories:
-                    sync_directory(directory)
-        done.append(angle)
+        made = worker.prepare_piece(entry, in_dir, settings)
+    made = timed_piece(clock, made)
+    done: list[int | float] = []
+    worker.make_outputs(made, in_dir, out_dir, run_angles(settings, made.stem), PublishInLine(clock, out_dir), done,
+                        stop=lambda: False)
     finish_entry(entry, in_dir, out_dir, settings, done)
     return len(done)
 
 
 def worker_piece(entry: str, in_dir: str, out_dir: str, settings: RunSettings) -> int:
     """The worker's own piece function, untouched."""
-    result = worker.rotate_entry(entry, in_dir, out_dir, settings)
+    result = worker.rotate_piece(entry, in_dir, out_dir, settings)
     if result.failure:
         raise RuntimeError(result.failure.line())
     return result.written
@@ -326,9 +307,10 @@ def markdown(results: dict[str, Any], descriptions: dict[str, str], rounds: int,
         f"Made by `bench/breakdown.py` ({datetime.datetime.now().isoformat(timespec='seconds')}), "
         f"pinned to core {core}, OpenCV on one thread; load average at the start: {load} (the machine is "
         "shared). The command's default settings (step 30, `lanczos4` warped by the kernel, midpoints "
-        "boxes), one piece per entry, as `kelvorin_cli.worker.rotate_entry` makes it, put together "
-        "from the same functions with timers on what its steps call; the file's and the directories' "
-        "syncs in line instead of on the Publisher's thread, so that they can be timed. "
+        "boxes), one piece per entry, made by the parts of `kelvorin_cli.worker.rotate_piece` "
+        "(`prepare_piece`, `make_outputs`) with timers on what the module's bodies call of the piece's "
+        "choices; the file's and the directories' syncs in line instead of on the Publisher's thread, "
+        "so that they can be timed. "
         + "; ".join(f"{n}: {descriptions[n]}, {results[n]['outputs']} outputs" for n in names)
         + f". Milliseconds per output, from the round with the lowest total of {rounds}; wall time and "
         "the CPU time of this thread (a sync is mostly waiting for the disk).",
@@ -336,8 +318,8 @@ def markdown(results: dict[str, Any], descriptions: dict[str, str], rounds: int,
         "| part | what it measures | " + " | ".join(f"{n} wall ms | {n} CPU ms | {n} share" for n in names) + " |",
         "| --- | --- |" + " ---: | ---: | ---: |" * len(names),
     ]
-    rows = {**PARTS, "glue": "the total less the parts: the step's own calls (paths, names, the "
-                             "frame's geometry), the timers' cost"}
+    rows = {**PARTS, "glue": "the total less the parts: the bodies' own calls (paths, names, the "
+                             "temporary files, the frame's geometry), the timers' cost"}
     for part, what in rows.items():
         cells = [f"{r['wall'][part] * 1e3:.3f} | {r['cpu'][part] * 1e3:.3f} | "
                  f"{r['wall'][part] / r['total']['timed']['wall']:.0%}" for r in results.values()]
@@ -357,12 +339,12 @@ def markdown(results: dict[str, Any], descriptions: dict[str, str], rounds: int,
         "the syncs (file syncs + dir syncs)": lambda r, k: sum(r[k][p] for p in SYNCS),
         "timed pieces, syncs in line (the table above)": lambda r, k: r["total"]["timed"][k],
         "the same pieces without timers": lambda r, k: r["total"]["untimed"][k],
-        "`worker.rotate_entry`, the Publisher's thread on the same core": lambda r, k: r["total"]["worker"][k],
+        "`worker.rotate_piece`, the Publisher's thread on the same core": lambda r, k: r["total"]["worker"][k],
     }
     for label, value in totals.items():
         lines.append(f"| {label} | " + " | ".join(
             f"{value(r, 'wall') * 1e3:.3f} | {value(r, 'cpu') * 1e3:.3f}" for r in results.values()) + " |")
-    lines += ["", "The CPU time of `worker.rotate_entry` is its main thread's only; the Publisher's "
+    lines += ["", "The CPU time of `worker.rotate_piece` is its main thread's only; the Publisher's "
               "thread does the syncs, closes and renames."]
     return "\n".join(lines) + "\n"
 

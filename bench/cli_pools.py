@@ -2,14 +2,14 @@
 
     .venv/bin/python bench/cli_pools.py [--rounds N] [--jobs 1,2,4,15]
 
-Both pools run the work of kelvorin_cli.worker.rotate_entry (one rotate_dataset
+Both pools run the work of kelvorin_cli.worker.rotate_piece (one rotate_dataset
 call per entry or piece of an entry, step 30), and each worker gets a share of
 OpenCV's own thread pool so that the two pools together do not oversubscribe
 the machine:
 
   processes  kelvorin_cli.run.rotate, the command's own driver (pieces, and
              OpenCV threads from the free cores);
-  threads    a ThreadPoolExecutor over rotate_entry per entry in this process,
+  threads    a ThreadPoolExecutor over rotate_piece per entry in this process,
              cv2.setNumThreads(CPUs // jobs).
 
 Three datasets: the benchmark set of 40 pictures of 500x375 with 3 boxes, the
@@ -40,7 +40,7 @@ from make_data import make_dataset  # noqa: E402
 
 from kelvorin_cli.run import make_output_dirs, rotate
 from kelvorin_cli.settings import RunSettings
-from kelvorin_cli.worker import rotate_entry  # noqa: E402
+from kelvorin_cli.worker import rotate_piece  # noqa: E402
 
 STEP = 30
 DATASETS = {  # name: (images, width, height, boxes per image)
@@ -65,7 +65,7 @@ def with_threads(in_dir, out_dir, jobs):
     cv2.setNumThreads(max(1, cpus() // jobs))
     try:
         with ThreadPoolExecutor(jobs) as pool:
-            results = list(pool.map(rotate_entry, entries, *(itertools.repeat(a) for a in (in_dir, out_dir, RunSettings(STEP)))))
+            results = list(pool.map(rotate_piece, entries, *(itertools.repeat(a) for a in (in_dir, out_dir, RunSettings(STEP)))))
     finally:
         cv2.setNumThreads(-1)  # back to OpenCV's default
     assert not any(r.failure for r in results)

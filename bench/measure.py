@@ -422,11 +422,11 @@ def in_a_worker(in_dir, out_dir, step, names):
     run's bindings (its decode cache among them)."""
     from kelvorin_cli.run import make_output_dirs
     from kelvorin_cli.settings import RunSettings
-    from kelvorin_cli.worker import rotate_entry
+    from kelvorin_cli.worker import rotate_piece
 
     make_output_dirs(out_dir)
     for name in names:
-        result = rotate_entry(name, in_dir, out_dir, RunSettings(step))
+        result = rotate_piece(name, in_dir, out_dir, RunSettings(step))
         if result.failure:
             raise RuntimeError(result.failure.line())
 
@@ -531,7 +531,7 @@ def filter_bench(sets, rounds=5):
     module's own frame: the single-thread time of one turn by 30 degrees, and what the turn keeps of
     the picture's fine detail (grain and edges: the variance of its Laplacian in the middle of the
     turned picture, against the source's)."""
-    from kelvorin_cli import steps
+    from kelvorin_cli import bodies
     from kelvorin_cli.settings import INTERPOLATIONS
 
     threads = cv2.getNumThreads()
@@ -544,9 +544,8 @@ def filter_bench(sets, rounds=5):
             middle = np.s_[h // 4: h - h // 4, w // 4: w - w // 4]
             detail = cv2.Laplacian(cv2.cvtColor(source, cv2.COLOR_BGR2GRAY), cv2.CV_64F)[middle].var()
             for filter_ in INTERPOLATIONS:
-                # The module's rotate_image on a namespace of its own whose cv2 has this filter.
-                rotate = steps.namespace(steps.Overlay(cv2, INTER_LANCZOS4=getattr(cv2, f"INTER_{filter_.upper()}")))[
-                    "rotate_image"]
+                # The module's rotate_image with this filter.
+                rotate = bodies.Outputs(interpolation=bodies.filter_flag(filter_)).rotate_image
                 timer = timeit.Timer(lambda: rotate(source, 30.0))
                 seconds = min(timer.repeat(rounds, 1))
                 turned, _, _ = rotate(source, 30.0)

@@ -1,7 +1,7 @@
 """The `kelvorin` command with every fsync a no-op, for measuring what the syncs of the write path
 cost: `python bench/nosync.py rotate IN OUT --step 30 --jobs N`.
 
-The steps call `os.fsync` of the os module at each use (their namespaces hold the module itself),
+The module's bodies call `os.fsync` of the os module at each use (their namespace holds the module itself),
 and so does the worker's publisher; the workers are forks of this process, so replacing the
 function here reaches them all. A measurement only: the command itself never does this.
 """

@@ -1,12 +1,15 @@
 """Box rules: how a box of the source becomes an upright box of the turned image.
 
-A rule is what a step's annotation rewrite calls for every box and point, as
-a namespace's ``box_rule`` (kelvorin_cli.steps):
+A rule is what an output's annotation rewrite calls for every box and point,
+as the ``box_rule`` of its ``Outputs`` (kelvorin_cli.bodies):
 ``rule(src, xmin, ymin, xmax, ymax, angle, kind="box", index=-1) -> (x, y, width, height)``,
 the result of the module's ``rotate_xml``; `kind` says what the box belongs to
 ("object": an object's own box, "part": a box further down in an object,
 "point": a point, turned as the box (x, y, x, y), "box": outside every object)
 and `index` is its object's position in the document, from 0 (-1 outside).
+A rule that keeps something of one annotation for its next boxes (``masks``)
+is told where each annotation starts: `annotation_start` is what the rewrite
+calls before the first box of each.
 
 - ``midpoints``: the module's own rule, the box around the four turned edge
   midpoints. They lie on the ellipse inscribed in the box, so this box lies
@@ -17,9 +20,10 @@ and `index` is its object's position in the document, from 0 (-1 outside).
   (``SegmentationObject/STEM.png``, VOC's void band shared between the object
   and what lies beyond it); other boxes take the ``ellipse`` rule.
 
-One frame. The rules take the 2×3 matrix and the canvas from the module's own
-``rotation_frame`` (the one ``rotate_image`` warps with), so there is no second
-copy of the geometry here. Frames are cached per (width, height, angle, scale).
+One frame. The rules take the 2×3 matrix and the canvas in whole pixels from
+the module's own ``rotation_frame`` (the one ``rotate_image`` warps with), so
+there is no second copy of the geometry here. Frames are cached per (width,
+height, angle, scale).
 
 Convention, the module's: a box's coordinates are points of the frame, its
 edges at xmin and xmax; a rule's extremes are cut to whole pixels by truncation
@@ -51,17 +55,18 @@ from PIL import Image
 
 from kelvorin_cli.layout import MASK_FOLDERS
 from kelvorin_cli.masks import turn_mask
-from kelvorin_cli.outline import object_boxes
+from kelvorin_cli.outline import TurnedOutlines
 from kelvorin_cli.settings import BOX_RULES
-from kelvorin_cli.steps import module_bodies
+from kelvorin_cli.bodies import rotate_xml, rotation_frame
 
 Box = tuple[int, int, int, int]  # x, y, width, height, as rotate_xml returns them
 Rule = Callable[..., Box]
 
 
 @dataclass(frozen=True)
-class Frame:
-    """The module's frame for one source size and angle."""
+class PixelFrame:
+    """The module's frame for one source size and angle, its canvas in whole pixels
+    (the module's own frame keeps the canvas unrounded, rounding up to warp)."""
 
     matrix: np.ndarray  # 2×3, source point (x, y, 1) to canvas point; read-only
     width: int  # the turned image's size in whole pixels
@@ -69,22 +74,23 @@ class Frame:
 
 
 @functools.lru_cache(maxsize=1024)
-def frame(width: int, height: int, angle: float, scale: float = 1.0) -> Frame:
+def frame(width: int, height: int, angle: float, scale: float = 1.0) -> PixelFrame:
     """The matrix and canvas that the module's ``rotate_image`` uses for a
     `width` × `height` source."""
-    matrix, canvas_width, canvas_height = module_bodies()["rotation_frame"](width, height, angle, scale)
+    matrix, canvas_width, canvas_height = rotation_frame(width, height, angle, scale)
     matrix = np.array(matrix, np.float64)
     matrix.setflags(write=False)
-    return Frame(matrix, int(canvas_width), int(canvas_height))
+    return PixelFrame(matrix, int(canvas_width), int(canvas_height))
 
 
-def frame_of(src: Any, angle: float) -> Frame:
+def frame_of(src: Any, angle: float) -> PixelFrame:
     """`frame` for the source image `src`; only its shape is read, as rotate_xml reads it."""
     return frame(int(src.shape[1]), int(src.shape[0]), float(angle))
 
 
-def whole_pixels(left: float, top: float, right: float, bottom: float) -> Box:
-    """The extremes of a turned shape cut to whole pixels as the module cuts them."""
+def truncated_box(left: float, top: float, right: float, bottom: float) -> Box:
+    """The extremes of a turned shape cut to whole pixels by truncation, as the
+    module cuts a box's (not rounded up, as it rounds its canvas)."""
     x, y = int(left), int(top)  # int() truncates toward zero, as the module's int32 cast
     return x, y, int(right) - x + 1, int(bottom) - y + 1
 
@@ -93,7 +99,7 @@ def midpoints(
     src: Any, xmin: float, ymin: float, xmax: float, ymax: float, angle: float, kind: str = "box", index: int = -1
 ) -> Box:
     """The module's own rule: the box around the four turned edge midpoints."""
-    return module_bodies()["rotate_xml"](src, xmin, ymin, xmax, ymax, angle)  # type: ignore[no-any-return]
+    return rotate_xml(src, xmin, ymin, xmax, ymax, angle)
 
 
 def ellipse(
@@ -105,7 +111,7 @@ def ellipse(
     a, b = abs(xmax - xmin) / 2, abs(ymax - ymin) / 2
     half_width = math.hypot(m[0, 0] * a, m[0, 1] * b)
     half_height = math.hypot(m[1, 0] * a, m[1, 1] * b)
-    return whole_pixels(cx - half_width, cy - half_height, cx + half_width, cy + half_height)
+    return truncated_box(cx - half_width, cy - half_height, cx + half_width, cy + half_height)
 
 
 def corners(
@@ -114,7 +120,7 @@ def corners(
     """The box around the four turned corners."""
     points = np.array([[xmin, xmax, xmax, xmin], [ymin, ymin, ymax, ymax], [1.0, 1.0, 1.0, 1.0]])
     xs, ys = np.dot(frame_of(src, angle).matrix, points)
-    return whole_pixels(xs.min(), ys.min(), xs.max(), ys.max())
+    return truncated_box(xs.min(), ys.min(), xs.max(), ys.max())
 
 
 Edge = TypeVar("Edge", int, float)  # whole pixels of a turned box, or a source's coordinates
@@ -141,6 +147,7 @@ def clipped(rule: Rule) -> Rule:
         return left, top, right - left, bottom - top
 
     clipped_rule.__name__ = f"clipped_{getattr(rule, '__name__', type(rule).__name__)}"
+    clipped_rule.__wrapped__ = rule  # type: ignore[attr-defined]  # for annotation_start
     return clipped_rule
 
 
@@ -173,8 +180,9 @@ class MaskBoxes:
     """The masks rule for one entry: an object's box is the box of its outline
     (label index + 1) in the turned instance mask, VOC's void band shared
     between the object and what lies beyond it (kelvorin_cli.outline), made
-    once per angle; part boxes and objects without a mask take the ellipse
-    rule. `counts` says how many boxes came from where.
+    once per annotation (`start`, before its first box); part boxes and
+    objects without a mask take the ellipse rule. `counts` says how many
+    boxes came from where.
 
     With `inside` (--clip) a part's box is moved into its object's outline box
     along each axis where it fits there: the outline is the object's true
@@ -188,8 +196,13 @@ class MaskBoxes:
         self.inside = inside
         self._loaded = False
         self._labels: np.ndarray | None = None
+        self._outlines: TurnedOutlines | None = None
         self._angle: float | None = None
-        self._boxes: dict[int, Box] = {}
+        self._boxes: dict[int, Box] | None = None  # the annotation's objects, turned by _angle
+
+    def start(self, src: Any, angle: float) -> None:
+        """The next box is the first of a new annotation: its objects' boxes are its own."""
+        self._boxes = None
 
     def __call__(
         self, src: Any, xmin: float, ymin: float, xmax: float, ymax: float, angle: float,
@@ -221,8 +234,14 @@ class MaskBoxes:
             self._loaded = True
         if self._labels is None:
             return None
-        if angle != self._angle:  # the next annotation: all its objects' boxes at once
-            self._angle, self._boxes = angle, object_boxes(turn_mask(self._labels, angle, 0))
+        if self._outlines is None:
+            self._outlines = TurnedOutlines(self._labels)
+        # The annotation's first object (or, for a caller that does not say
+        # where annotations start, its first at another angle): all its
+        # objects' boxes at once.
+        if self._boxes is None or angle != self._angle:
+            turned = turn_mask(self._labels, angle, 0)
+            self._angle, self._boxes = angle, self._outlines.boxes(turned, frame_of(src, angle).matrix)
         return self._boxes.get(label)
 
 
@@ -260,6 +279,14 @@ def box_rule(name: str, clip: bool, in_dir: str, stem: str) -> tuple[Rule | None
     else:
         rule = _GEOMETRIC[name]
     return (clipped(rule) if clip else rule), counts
+
+
+def annotation_start(rule: Rule | None) -> Callable[[Any, float], None] | None:
+    """What the rewrite calls with the source image and the angle before the first
+    box of each annotation, for `rule` (as `box_rule` made it); None for a rule
+    that keeps nothing from one box to the next."""
+    inner = getattr(rule, "__wrapped__", rule)
+    return inner.start if isinstance(inner, MaskBoxes) else None
 
 
 def describe_counts(counts: dict[str, int]) -> str:

@@ -2,7 +2,8 @@
 
 Exit codes: 0 success, 1 failure, 2 usage error (argparse's own, or a run refused
 before writing), 128 + the signal after Ctrl-C (130), SIGTERM (143) or SIGHUP (129).
-Every usage error is found here, before anything is written.
+Every usage error is found here, before anything is written. An error of the
+command's own (`kelvorin_cli.errors.KelvorinError`) carries its exit code.
 """
 
 from __future__ import annotations
@@ -19,16 +20,17 @@ import traceback
 from typing import Any, Sequence
 
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, check_address, quiet
-from kelvorin_cli.files import NotRegularFile, shown
-from kelvorin_cli.guard import Failed, Refused, check_name_lengths, check_out_files
+from kelvorin_cli.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, KelvorinError
+from kelvorin_cli.files import shown
+from kelvorin_cli.guard import check_name_lengths, check_out_files
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS
 from kelvorin_cli.naming import parse_angles
 from kelvorin_cli.settings import (
-    BOX_RULES, DEFAULT_BOXES, FILLS, INTERPOLATIONS, RECORD_NAME, SettingsMismatch, fill_value,
+    BOX_RULES, DEFAULT_BOXES, FILLS, INTERPOLATIONS, RECORD_NAME, fill_value,
 )
 from kelvorin_cli.stops import signal_number, stop_signals
 
-EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+EXIT_INTERRUPTED = 130
 
 PROG = "kelvorin"
 
@@ -458,7 +460,7 @@ def warn_of_step(step: int | float, count: int) -> None:
 
 def run_rotate(args: argparse.Namespace) -> int:
     from kelvorin_cli.image_sets import list_files
-    from kelvorin_cli.inputs import UnknownSplit, check_input
+    from kelvorin_cli.inputs import check_input
     from kelvorin_cli.memory import workers_that_fit
     from kelvorin_cli.naming import angles_per_entry, run_angles
     from kelvorin_cli.run import rotate
@@ -474,13 +476,9 @@ def run_rotate(args: argparse.Namespace) -> int:
     count = angles_per_entry(settings)  # refuses a run with too many angles to list here
     if args.step is not None:
         warn_of_step(args.step, count)
-    try:
-        jobs = args.jobs if args.jobs is not None else usable_cpus()
-        plan = check_input(args.in_dir, names=args.names, splits=args.split, jobs=jobs,
-                           turned=lambda stem: any(angle != 0 for angle in run_angles(settings, stem)))
-    except UnknownSplit as exc:
-        print(f"{PROG}: {exc}", file=sys.stderr)
-        return EXIT_USAGE
+    jobs = args.jobs if args.jobs is not None else usable_cpus()
+    plan = check_input(args.in_dir, names=args.names, splits=args.split, jobs=jobs,
+                       turned=lambda stem: any(angle != 0 for angle in run_angles(settings, stem)))
     for line in plan.lines(skipping=args.skip_missing):
         print(f"{PROG}: {shown(line)}", file=sys.stderr)
     if plan.problems and not args.skip_missing:
@@ -616,21 +614,26 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt as exc:
         print(f"\n{PROG}: interrupted", file=sys.stderr)
         return 128 + signal_number(exc)
-    except (SettingsMismatch, Refused, NotRegularFile) as exc:
+    except KelvorinError as exc:
+        if exc.shows_type:
+            return failed(exc, args.debug)
         print(f"{PROG}: {shown(str(exc))}", file=sys.stderr)
-        return EXIT_USAGE
-    except Failed as exc:
-        print(f"{PROG}: {shown(str(exc))}", file=sys.stderr)
-        return EXIT_FAILURE
+        return exc.exit_code
     except BrokenPipeError:
         # Whoever read stdout has gone (`kelvorin verify OUT | head`): end quietly
         # as other commands do, and keep Python from complaining again when it
         # flushes stdout at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 128 + signal.SIGPIPE
-    except Exception as exc:  # one line for the user; the traceback on request
-        if args.debug:
-            traceback.print_exc()
-        notes = "; ".join(getattr(exc, "__notes__", ()))
-        print(f"{PROG}: {shown(notes + ': ' if notes else '')}{one_line(exc)}", file=sys.stderr)
-        return EXIT_FAILURE
+    except Exception as exc:
+        return failed(exc, args.debug)
+
+
+def failed(exc: Exception, debug: bool) -> int:
+    """One line for the user naming `exc`'s type, the traceback on request;
+    the exit code of a command's own error, else that of a failure."""
+    if debug:
+        traceback.print_exc()
+    notes = "; ".join(getattr(exc, "__notes__", ()))
+    print(f"{PROG}: {shown(notes + ': ' if notes else '')}{one_line(exc)}", file=sys.stderr)
+    return exc.exit_code if isinstance(exc, KelvorinError) else EXIT_FAILURE

@@ -10,6 +10,7 @@ each in one line instead.
 
 from __future__ import annotations
 
+import importlib
 import logging
 import socket
 import sys
@@ -77,7 +78,7 @@ def quiet() -> None:
     """Dask's own log lines off (its reconnection tracebacks, the asyncio
     loop's abandoned attempts): a real failure still raises, and the command
     says it. Set once distributed is imported, whose set-up sets the levels."""
-    import distributed  # noqa: F401 (its configuration sets its loggers' levels)
+    importlib.import_module("distributed")  # its configuration sets its loggers' levels
 
     for name in ("asyncio", "distributed", "distributed.client"):
         logging.getLogger(name).setLevel(logging.CRITICAL + 1)

@@ -1,8 +1,8 @@
 """What the command changes in every annotation it writes, besides the boxes.
 
-A step's annotation rewrite calls the namespace's ``edit_annotation(root,
-img, angle)`` on the rewritten document last, before it is written
-(kelvorin_cli.steps), and with it also rewrites the annotation of the copy at
+An output's annotation rewrite calls its ``edit(root, img, angle)`` on the
+rewritten document last, before it is written (kelvorin_cli.bodies), and
+with it also rewrites the annotation of the copy at
 0 degrees (its boxes left as they are), so that every annotation the command
 writes names its own image (``<stem>_<angle>.jpg``) and carries that image's
 real size and depth, and with --oriented every object's turned rectangle.
@@ -99,7 +99,7 @@ def source_boxes(annotation: str, parse: Callable[[str], ET.ElementTree] = ET.pa
     """The box of every object of a source annotation, in document order (each
     object's own bndbox, its direct child); None for an object without a
     usable one, and no boxes for an annotation that does not parse (the
-    step reports that itself). `parse`: ElementTree's, or a piece's that
+    output reports that itself). `parse`: ElementTree's, or a piece's that
     reads the file once."""
     try:
         root = parse(annotation).getroot()
@@ -155,9 +155,9 @@ IDENTITY = np.array([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
 def annotation_edit(
     has_mask: bool, clip: bool, oriented: Sequence[SourceBox | None] | None = None
 ) -> Edit:
-    """The edit of one entry's annotations (their size and depth are the step's:
+    """The edit of one entry's annotations (their size and depth are the output's:
     every image the command writes, its copy at 0 degrees too, is decoded in
-    colour, kelvorin_cli.steps.upright_copies); `clip`: the run's --clip;
+    colour, kelvorin_cli.bodies.upright_copy); `clip`: the run's --clip;
     `oriented`: with --oriented, the source's object boxes (`source_boxes`),
     turned by the module's frame into robndboxes."""
 

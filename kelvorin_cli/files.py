@@ -31,6 +31,8 @@ import stat
 from contextlib import contextmanager
 from typing import Any, BinaryIO, Iterator
 
+from kelvorin_cli.errors import UsageError
+
 TEMPORARY_MARK = ".tmp"
 
 # O_NOFOLLOW: a symbolic link planted at the temporary name is refused, not followed.
@@ -40,7 +42,7 @@ _CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW",
 LEFT = ": left as it is"
 
 
-class NotRegularFile(Exception):
+class NotRegularFile(UsageError):
     """A path the command would write or read holds something other than a regular file."""
 
 

@@ -38,23 +38,19 @@ import stat
 from contextlib import contextmanager
 from typing import Callable, Iterable, Iterator
 
+from kelvorin_cli.errors import KelvorinError, UsageError
 from kelvorin_cli.files import LEFT, check_target, in_use, is_temporary, kind_of, require_regular, temporary_name
-from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS, MASK_FOLDERS
-from kelvorin_cli.settings import RECORD_NAME
-
-LOCK_NAME = ".kelvorin.lock"
-
-# The directories of OUT that runs write: those of the walk and of the VOC tree around it.
-OUTPUT_DIRS = ("JPEGImages", "Annotations", "SegmentationClass", "SegmentationObject", "ImageSets")
-SOURCE_DIRS = OUTPUT_DIRS
+from kelvorin_cli.layout import ANNOTATIONS, DATASET_FOLDERS, IMAGES, LISTS, LOCK_NAME, MASK_FOLDERS, RECORD_NAME
 
 
-class Refused(ValueError):
+class Refused(UsageError, ValueError):
     """A run that would destroy data or cannot be counted; found before writing anything."""
 
 
-class Failed(Exception):
+class Failed(KelvorinError):
     """A failure said in the user's terms: its line shows no exception type."""
+
+    shows_type = False
 
 
 def check_entry_names(names: Iterable[str]) -> None:
@@ -110,9 +106,9 @@ def check_paths(in_dir: str, out_dir: str) -> None:
     """Refuses an OUT that would write over, into or around IN's sources.
     Directories compare by identity (device and inode), not by name, so that
     no alias of IN (a symbolic link, a bind mount) passes as another place."""
-    sources = [(source, os.path.join(in_dir, source)) for source in SOURCE_DIRS]
+    sources = [(source, os.path.join(in_dir, source)) for source in DATASET_FOLDERS]
     read_places = {source: _places(path) for source, path in sources}
-    for output in OUTPUT_DIRS:
+    for output in DATASET_FOLDERS:
         written = os.path.join(out_dir, output)
         written_places = _places(written)
         for source, read in sources:
@@ -126,7 +122,7 @@ def check_paths(in_dir: str, out_dir: str) -> None:
 
 def check_out_dir(out_dir: str) -> None:
     """OUT and the directories a run makes in it must be directories, or not exist yet."""
-    for path in (out_dir, *(os.path.join(out_dir, d) for d in OUTPUT_DIRS)):
+    for path in (out_dir, *(os.path.join(out_dir, d) for d in DATASET_FOLDERS)):
         if os.path.lexists(path) and not os.path.isdir(path):
             what = kind_of(os.lstat(path).st_mode)
             raise Refused(f"OUT_DIR {out_dir!r}: {path!r} is {what}, not a directory")
@@ -146,7 +142,7 @@ def check_name_lengths(
     any other entry is written: the longest name written is a temporary,
     ``.{stem}_{angle}.{16 hex}.tmp.jpg`` (masks' ``.png`` as long), for the
     angles `angles_of(stem)`."""
-    directory = _nearest_directory(os.path.join(out_dir, "JPEGImages"))
+    directory = _nearest_directory(os.path.join(out_dir, IMAGES))
     try:
         limit = os.pathconf(directory, "PC_NAME_MAX")
     except (OSError, ValueError):
@@ -165,7 +161,7 @@ def check_out_files(out_dir: str, lists: Iterable[str]) -> None:
     """NotRegularFile, before anything is written, where OUT holds something
     other than a regular file at a name that a run writes whatever its entries
     do: its lock, its record, the lists of ImageSets/ (`lists`, relative)."""
-    for path in (LOCK_NAME, RECORD_NAME, *(os.path.join("ImageSets", relative) for relative in lists)):
+    for path in (LOCK_NAME, RECORD_NAME, *(os.path.join(LISTS, relative) for relative in lists)):
         check_target(os.path.join(out_dir, path))
 
 
@@ -194,7 +190,7 @@ def check_owned(out_dir: str) -> None:
         return
     except (FileNotFoundError, NotADirectoryError):
         pass
-    held = [f"{d}/" for d in OUTPUT_DIRS if _holds_files(os.path.join(out_dir, d))]
+    held = [f"{d}/" for d in DATASET_FOLDERS if _holds_files(os.path.join(out_dir, d))]
     if held:
         what = ", ".join(held[:-1]) + (" and " if len(held) > 1 else "") + held[-1]
         raise Refused(
@@ -208,7 +204,7 @@ def write_directories(lists: Iterable[str]) -> list[str]:
     """The directories of OUT that a run writes into, relative to OUT, each
     after its parent: the output directories and the folders of the lists
     `lists` (relative to ImageSets/)."""
-    found = dict.fromkeys(OUTPUT_DIRS)
+    found = dict.fromkeys(DATASET_FOLDERS)
     for relative in lists:
         parts = os.path.dirname(relative).split(os.sep) if os.path.dirname(relative) else []
         for depth in range(1, len(parts) + 1):
@@ -220,7 +216,7 @@ def _identities(in_dir: str) -> dict[tuple[int, int], str]:
     """(st_dev, st_ino) of IN's source directories and of every directory
     below them, with its path."""
     found: dict[tuple[int, int], str] = {}
-    for source in SOURCE_DIRS:
+    for source in DATASET_FOLDERS:
         for directory, _, _ in os.walk(os.path.join(in_dir, source)):
             try:
                 st = os.stat(directory)
@@ -382,7 +378,7 @@ def exclusive(out_dir: str, purpose: str = "writing") -> Iterator[None]:
 def temporary_files(root: str) -> list[str]:
     """Temporary files of the write path in OUT and its output directories."""
     found = [os.path.join(root, name) for name in _names(root) if is_temporary(name)]
-    for output in OUTPUT_DIRS:
+    for output in DATASET_FOLDERS:
         for directory, _, names in os.walk(os.path.join(root, output)):
             found.extend(os.path.join(directory, name) for name in names if is_temporary(name))
     return sorted(found)

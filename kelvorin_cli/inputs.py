@@ -19,6 +19,7 @@ from typing import Callable, NamedTuple, Sequence
 
 from PIL import Image
 
+from kelvorin_cli.errors import UsageError
 from kelvorin_cli.files import open_regular, require_regular
 from kelvorin_cli.guard import check_entry_names
 from kelvorin_cli.image_sets import list_files
@@ -29,7 +30,7 @@ from kelvorin_cli.layout import (
 )
 
 
-class UnknownSplit(Exception):
+class UnknownSplit(UsageError):
     """A --split names no list of IN/ImageSets/Main (a usage error)."""
 
 

@@ -12,6 +12,8 @@ from __future__ import annotations
 
 import struct
 
+from kelvorin_cli.errors import KelvorinError
+
 SOI = b"\xff\xd8"
 EXIF_HEADER = b"Exif\x00\x00"
 ORIENTATION = 0x0112
@@ -21,7 +23,7 @@ _APP1, _SOS, _EOI = 0xE1, 0xDA, 0xD9
 _STANDALONE = {0x01, *range(0xD0, 0xD8)}  # markers without a length (TEM, RSTn)
 
 
-class Unreadable(ValueError):
+class Unreadable(KelvorinError, ValueError):
     """The file's segments or its Exif block are not laid out as JPEG and TIFF define them."""
 
 

@@ -1,4 +1,5 @@
-"""The folders of a Pascal VOC tree that the command reads and writes, and where an entry's image is."""
+"""The folders and files of a Pascal VOC tree that the command reads and
+writes, and where an entry's image is. It imports nothing of kelvorin_cli."""
 
 from __future__ import annotations
 
@@ -10,6 +11,12 @@ IMAGES, ANNOTATIONS = "JPEGImages", "Annotations"
 MASK_FOLDERS = ("SegmentationClass", "SegmentationObject")
 LISTS = "ImageSets"
 SPLITS_FOLDER = os.path.join(LISTS, "Main")
+# The folders that runs write in OUT and read in IN, in this order.
+DATASET_FOLDERS = (IMAGES, ANNOTATIONS, *MASK_FOLDERS, LISTS)
+# The files of OUT that are no dataset's: the record of a run's settings and
+# progress, and the lock a command holds while it writes.
+RECORD_NAME = ".kelvorin.json"
+LOCK_NAME = ".kelvorin.lock"
 # Pillow modes of single-channel label images that OpenCV's warp takes.
 LABEL_MODES = ("P", "L", "I;16")
 

@@ -1,9 +1,9 @@
 """Label masks (SegmentationClass/, SegmentationObject/) turned with their images, and the segmented flag.
 
 A mask is turned by the very frame of its image: the module's own
-``rotate_image`` on a namespace whose OpenCV interpolates nearest-neighbour
-where the module asks for Lanczos-4 (so label values are kept, never blended)
-and fills the canvas outside the picture with one label. There is no second
+``rotate_image`` with nearest-neighbour interpolation (so label values are
+kept, never blended) and a warp that fills the canvas outside the picture
+with one label. There is no second
 copy of the geometry here. Masks are read and written with Pillow, which
 keeps a palette PNG's indices as indices and its palette as it is.
 """
@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import functools
 import os
-from typing import Any, Callable, Sequence
+from typing import Callable, Sequence
 
 import cv2
 import numpy as np
@@ -22,23 +22,23 @@ from kelvorin_cli.files import atomic_file, exists_regular, write_bytes
 from kelvorin_cli.layout import IMAGES, MASK_FOLDERS
 from kelvorin_cli.naming import output_name
 from kelvorin_cli.settings import RunSettings
-from kelvorin_cli.steps import Overlay, namespace
+from kelvorin_cli.bodies import Outputs, failure_note
 
 
 @functools.cache
-def _mask_bodies(fill: int) -> dict[str, Any]:
+def _mask_outputs(fill: int) -> Outputs:
     """The module's bodies with nearest-neighbour and a border of `fill`."""
 
     def warp_affine(src: np.ndarray, matrix: np.ndarray, size: tuple[int, int], flags: int) -> np.ndarray:
         return cv2.warpAffine(src, matrix, size, flags=flags, borderMode=cv2.BORDER_CONSTANT, borderValue=fill)
 
-    return namespace(Overlay(cv2, INTER_LANCZOS4=cv2.INTER_NEAREST, warpAffine=warp_affine))
+    return Outputs(warp=warp_affine, interpolation=cv2.INTER_NEAREST)
 
 
 def turn_mask(mask: np.ndarray, angle: float, fill: int = 0) -> np.ndarray:
     """`mask` (rows × columns of labels) turned by `angle` degrees onto the canvas
     of its image turned by the module's ``rotate_image``; outside the picture: `fill`."""
-    turned, _, _ = _mask_bodies(fill)["rotate_image"](mask[:, :, np.newaxis], float(angle))
+    turned, _, _ = _mask_outputs(fill).rotate_image(mask[:, :, np.newaxis], float(angle))
     return turned.reshape(turned.shape[:2])
 
 
@@ -46,7 +46,7 @@ def finish_entry(
     entry: str, in_dir: str, out_dir: str, settings: RunSettings, angles: Sequence[int | float],
     held: Callable[[], bool] | None = None,
 ) -> tuple[int, int]:
-    """After the steps of `entry` at `angles` (a task's share of the walk's): its
+    """After the outputs of `entry` at `angles` (a task's share of the walk's): its
     masks turned for every one of them whose image was made, while `held()`
     (where given) says the run still holds OUT. Returns (masks written, masks
     skipped because they exist)."""
@@ -94,7 +94,7 @@ def _write_masks(
                 turned = turn_mask(np.asarray(mask), angle, fill)
                 _write_like(target, turned, mask)
         except Exception as exc:
-            exc.add_note(f"entry {stem!r}, angle {angle}, file {source!r}")
+            exc.add_note(failure_note(stem, angle, source))
             raise
         written += 1
     return written, skipped

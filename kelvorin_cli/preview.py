@@ -25,9 +25,10 @@ from fontTools.ttLib import TTFont
 from PIL import Image, ImageDraw, ImageFont
 
 from kelvorin_cli.files import NotRegularFile, check_target, open_regular, shown, write_bytes
-from kelvorin_cli.guard import LOCK_NAME, Refused
-from kelvorin_cli.layout import ANNOTATIONS, IMAGES, JPEG_SUFFIXES, LISTS, MASK_FOLDERS, images_in
-from kelvorin_cli.settings import RECORD_NAME
+from kelvorin_cli.guard import Refused
+from kelvorin_cli.layout import (
+    ANNOTATIONS, DATASET_FOLDERS, IMAGES, JPEG_SUFFIXES, LOCK_NAME, RECORD_NAME, images_in,
+)
 
 AnnotationSource = Union[str, "os.PathLike[str]", ET.ElementTree, ET.Element]
 
@@ -299,7 +300,7 @@ def make_tile(
     """One tile: the image shrunk to fit TILE pixels, its boxes, and its file name
     (followed by `caption`); `find`: the directory's `image_finder`."""
     jpg, file_name = (find or image_finder(directory))(stem)
-    xml = os.path.join(directory, "Annotations", stem + ".xml")
+    xml = os.path.join(directory, ANNOTATIONS, stem + ".xml")
     image = _decode(jpg) if jpg else None
     tile = np.full((TILE + LABEL_HEIGHT, TILE, 3), 255, np.uint8)
     file_name = shown(file_name)  # a name that is not UTF-8, escaped
@@ -365,9 +366,6 @@ def grid(tiles: Sequence[np.ndarray], columns: int) -> np.ndarray:
     return sheet
 
 
-DATASET_FOLDERS = (IMAGES, ANNOTATIONS, *MASK_FOLDERS, LISTS)
-
-
 def check_output(path: str) -> None:
     """Refused before the sheet is drawn where it would replace a file of a
     tree that kelvorin rotate wrote (one with its record): anything inside
@@ -405,7 +403,7 @@ def preview(
     if limit is not None:
         stems = stems[:limit]
     if not stems:
-        raise ValueError(f"no output images to show in {os.path.join(directory, 'JPEGImages')!r}")
+        raise ValueError(f"no output images to show in {os.path.join(directory, IMAGES)!r}")
     write_png(output, contact_sheet(directory, stems))
     return len(stems)
 
@@ -424,20 +422,20 @@ def compare(
     for the entry, made by the same worker task in a temporary directory."""
     from kelvorin_cli.run import make_output_dirs
     from kelvorin_cli.settings import RunSettings
-    from kelvorin_cli.worker import rotate_entry
+    from kelvorin_cli.worker import rotate_piece
 
     with tempfile.TemporaryDirectory(prefix="kelvorin-compare-") as work:
         outputs = []
         for k, rule in enumerate(rules):
             out = os.path.join(work, str(k))
             make_output_dirs(out)
-            result = rotate_entry(entry, in_dir, out, RunSettings(step=step, boxes=rule, clip=True))
+            result = rotate_piece(entry, in_dir, out, RunSettings(step=step, boxes=rule, clip=True))
             if result.failure is not None:
                 raise RuntimeError(result.failure.line())
             outputs.append(out)
         stems = select_images(outputs[0])
         tiles = [make_tile(out, stem, rule) for stem in stems for out, rule in zip(outputs, rules)]
     if not tiles:
-        raise ValueError(f"no entry {entry!r} in {os.path.join(in_dir, 'Annotations')!r}")
+        raise ValueError(f"no entry {entry!r} in {os.path.join(in_dir, ANNOTATIONS)!r}")
     write_png(output, grid(tiles, len(rules)))
     return len(tiles)

@@ -1,11 +1,11 @@
 """The last part of the write path for a piece of work, on a thread of its own.
 
-Each output file of a step is written completely under its temporary name by
-the step; what is left is the slow part, waiting on the disk: fsync of the
+Each output file is written completely under its temporary name by the
+module's bodies (kelvorin_cli.bodies); what is left is the slow part, waiting on the disk: fsync of the
 file, close, rename onto the final name, and the syncs of both output
 directories that make an angle's renames durable. `Publisher` does that on a
-thread while the step computes the next output, in the order the step handed
-the files over (an angle's image before its annotation), so the guarantee is
+thread while the next output is computed, in the order the files were handed
+over (an angle's image before its annotation), so the guarantee is
 the module's own: a final name only ever holds a complete, synced file, and an
 angle is counted as written only once both its files are renamed and the
 directories synced. A kill at any moment leaves at most temporary files and
@@ -19,9 +19,10 @@ larger the batches: on 300 VOC-sized pictures with 15 workers this took a
 third off the syncs' cost (docs/performance.md).
 
 The first failure (a directory planted at a final name, a full disk) is kept
-with the note the step gives its own failures: the entry, the angle and the
-source file the output was made from (the error names the output); the files
-handed over after it are removed unpublished, and `close` raises it.
+with the note that comes with the file, the one an output's own failures
+carry: the entry, the angle and the source file the output was made from (the
+error names the output); the files handed over after it are removed
+unpublished, and `close` raises it.
 """
 
 from __future__ import annotations
@@ -30,44 +31,59 @@ import os
 import queue
 import threading
 from contextlib import suppress
-from typing import Any, Callable
+from typing import Any, Callable, Iterable, Protocol
 
+from kelvorin_cli.errors import KelvorinError
 from kelvorin_cli.files import check_target, start_writeback, sync_directory
 
 _ANGLE_DONE = object()  # queued after an angle's files: sync the directories, count it
 _CLOSE = object()
 
 
-class Revoked(Exception):
+class Revoked(KelvorinError):
     """The run that the files are for has ended: they are not its to publish."""
 
 
+class Publishing(Protocol):
+    """What a piece's outputs hand their files to (`Publisher`, or one that
+    publishes in line)."""
+
+    def __call__(self, fd: int, temporary: str, final_path: str, note: str) -> None: ...
+
+    def angle_done(self, note: str) -> None: ...
+
+    @property
+    def failed(self) -> bool: ...
+
+    def close(self) -> None: ...
+
+
 class Publisher:
-    """The ``publish(fd, temporary, final_path)`` of a piece's steps, with the
-    syncs of the output directories after each batch; `written()` is called
-    for each angle once it is durable. `sources` maps each output directory
-    to the file its outputs are made from; `held()`, where given, is asked
+    """The ``publish(fd, temporary, final_path, note)`` of a piece's outputs, with
+    the syncs of the output `directories` after each batch; `written()` is
+    called for each angle once it is durable. `held()`, where given, is asked
     before each rename whether the run the files are for still holds OUT."""
 
     def __init__(
-        self, sources: dict[str, str], written: Callable[[], None], held: Callable[[], bool] | None = None
+        self, directories: Iterable[str], written: Callable[[], None], held: Callable[[], bool] | None = None
     ) -> None:
-        self._sources = sources
+        self._directories = list(directories)
         self._written = written
         self._held = held
         self._queue: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self._failure: BaseException | None = None
-        self.where = ""  # the entry and angle being made, for the failure's note
         self._thread = threading.Thread(target=self._run, name="kelvorin-publisher", daemon=True)
         self._thread.start()
 
-    def __call__(self, fd: int, temporary: str, final_path: str) -> None:
-        """Takes the filled temporary file `temporary` (open as `fd`) for `final_path`."""
-        self._queue.put((fd, temporary, final_path, self.where))
+    def __call__(self, fd: int, temporary: str, final_path: str, note: str) -> None:
+        """Takes the filled temporary file `temporary` (open as `fd`) for
+        `final_path`; a failure to publish it is noted with `note`."""
+        self._queue.put((fd, temporary, final_path, note))
 
-    def angle_done(self) -> None:
-        """The files handed over so far make a whole angle."""
-        self._queue.put((_ANGLE_DONE, self.where))
+    def angle_done(self, note: str) -> None:
+        """The files handed over so far make a whole angle; a failure to sync the
+        directories for it is noted with `note`."""
+        self._queue.put((_ANGLE_DONE, note))
 
     @property
     def failed(self) -> bool:
@@ -95,7 +111,7 @@ class Publisher:
         for item in batch:
             if item[0] is not _ANGLE_DONE:
                 start_writeback(item[0])  # the disk takes all of them on while the first is synced
-        angles: list[str] = []  # where each angle published whole in this batch was made
+        angles: list[str] = []  # the note of each angle published whole in this batch
         for item in batch:
             if item[0] is not _ANGLE_DONE:
                 self._publish(*item)
@@ -114,15 +130,14 @@ class Publisher:
         return batch
 
     def _sync_directories(self, angles: int) -> None:
-        for directory in self._sources:
+        for directory in self._directories:
             sync_directory(directory)
         for _ in range(angles):
             self._written()
 
-    def _publish(self, fd: int, temporary: str, final_path: str, where: str) -> None:
+    def _publish(self, fd: int, temporary: str, final_path: str, note: str) -> None:
         if self._failure is None:
-            source = self._sources.get(os.path.dirname(final_path))
-            published = self._attempt(self._sync_and_rename, where, fd, temporary, final_path, file=source)
+            published = self._attempt(self._sync_and_rename, note, fd, temporary, final_path)
         else:  # after a failure nothing more is published
             published = False
             os.close(fd)
@@ -132,13 +147,13 @@ class Publisher:
             except OSError:  # a failed removal is not the news
                 pass
 
-    def _attempt(self, action: Callable[..., Any], where: str, *args: Any, file: str | None = None) -> bool:
-        """action(*args); a failure is kept, noted with `where` and `file`."""
+    def _attempt(self, action: Callable[..., Any], note: str, *args: Any) -> bool:
+        """action(*args); a failure is kept, noted with `note`."""
         try:
             action(*args)
             return True
         except Exception as exc:
-            exc.add_note(f"{where}, file {file!r}" if file else where)
+            exc.add_note(note)
             if self._failure is None:  # the first is the news
                 self._failure = exc
             return False
@@ -151,5 +166,5 @@ class Publisher:
         if self._held is not None and not self._held():  # asked last: the sync may take long
             raise Revoked(f"the run writing {os.path.dirname(os.path.dirname(final_path))!r} has ended; "
                           "nothing more published")
-        check_target(final_path)  # what may have appeared there since the step looked
+        check_target(final_path)  # what may have appeared there since the output looked
         os.replace(temporary, final_path)

@@ -26,6 +26,7 @@ from dataclasses import dataclass, field
 from typing import Any, Sequence
 
 from kelvorin_cli.boxes import describe_counts
+from kelvorin_cli.errors import KelvorinError
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, SchedulerLost, WorkerWatch, connect, connected
 from kelvorin_cli.guard import Failed, refuse_destructive, refuse_foreign, sole_writer
 from kelvorin_cli.progress import Progress
@@ -34,10 +35,10 @@ from kelvorin_cli.naming import angles_per_entry, output_name, run_angles
 from kelvorin_cli.schedule import CoreShare, Piece, plan
 from kelvorin_cli.settings import RunSettings, check_and_record, record_progress
 from kelvorin_cli.image_sets import list_files, write_image_sets
-from kelvorin_cli.layout import LISTS
+from kelvorin_cli.layout import ANNOTATIONS, IMAGES, LISTS
 from kelvorin_cli.masks import mask_folders
 from kelvorin_cli.pool import Pool, Tally
-from kelvorin_cli.worker import SKIPPED, WRITTEN, EntryResult, Failure, Lease, init_worker, leaving, rotate_entry
+from kelvorin_cli.worker import SKIPPED, WRITTEN, PieceResult, Failure, Lease, init_worker, leaving, rotate_piece
 
 # Seconds the running pieces get to end after a stop (a signal, a failure)
 # before their workers are killed; a second signal kills them at once.
@@ -67,7 +68,7 @@ class Report:
     def done(self) -> int:
         return self.written + self.skipped
 
-    def add(self, result: EntryResult) -> None:
+    def add(self, result: PieceResult) -> None:
         self.written += result.written
         self.skipped += result.skipped
         for kind, count in result.box_counts.items():
@@ -77,7 +78,7 @@ class Report:
         if result.failure is not None:
             self._add_failure(result)
 
-    def _add_failure(self, result: EntryResult) -> None:
+    def _add_failure(self, result: PieceResult) -> None:
         # Pieces of one entry often fail alike (an unreadable source): one
         # line per entry, the failure at its earliest angle, as its walk meets it.
         assert result.failure is not None
@@ -123,11 +124,11 @@ def unique_entries(entries: Sequence[str]) -> tuple[list[str], int]:
 def make_output_dirs(out_dir: str) -> None:
     # The same three directories the walk makes, made once before the workers
     # start so that no two of them race to create them.
-    for path in (out_dir, os.path.join(out_dir, "JPEGImages"), os.path.join(out_dir, "Annotations")):
+    for path in (out_dir, os.path.join(out_dir, IMAGES), os.path.join(out_dir, ANNOTATIONS)):
         os.makedirs(path, exist_ok=True)
 
 
-class BrokenProcessPool(Exception):
+class BrokenProcessPool(KelvorinError):
     """A worker process of the local pool ended in the middle of a piece."""
 
 
@@ -157,7 +158,7 @@ def _run_local(
     def collect(index: int, result: Any) -> None:
         entry = pieces[index].entry
         if isinstance(result, BaseException):
-            result = EntryResult(entry, failure=Failure.from_exception(entry, result))
+            result = PieceResult(entry, failure=Failure.from_exception(entry, result))
         elif result.stopped and not stop.value:
             left = BrokenProcessPool("its worker process left on SIGTERM or SIGHUP")
             lost.append(Failure.from_exception(entry, left))
@@ -176,7 +177,7 @@ def _run_local(
         return None
 
     with recorded_signals() as received:
-        pool = Pool(context, workers, rotate_entry, init_worker, (counters, stop, share), leaving)
+        pool = Pool(context, workers, rotate_piece, init_worker, (counters, stop, share), leaving)
         bar = Progress(report.total, report.done, progress)  # after the fork: tqdm starts a thread
 
         def finished() -> int:
@@ -194,7 +195,7 @@ def _run_local(
     report.written, report.skipped = base_written + counters.total(WRITTEN), base_skipped + counters.total(SKIPPED)
     if not report.interrupted:  # else the workers left on the signal, as asked
         for failure in lost:
-            report.add(EntryResult(failure.entry, failure=failure))
+            report.add(PieceResult(failure.entry, failure=failure))
 
 
 def _run_dask(
@@ -212,7 +213,7 @@ def _run_dask(
     pieces = plan(entries, per_entry or angles_per_entry(settings), max(1, threads))
     futures = [
         client.submit(
-            rotate_entry, p.entry, in_dir=in_dir, out_dir=out_dir, settings=settings, opencv_threads=1,
+            rotate_piece, p.entry, in_dir=in_dir, out_dir=out_dir, settings=settings, opencv_threads=1,
             angles=p.angles, image=images.get(p.entry), lease=lease, pure=False,
         )
         for p in pieces
@@ -262,7 +263,7 @@ def _collect_dask(report: Report, entry: str, future: Any) -> None:
     try:
         result = future.result()
     except Exception as exc:  # lost worker, unpicklable result, …
-        result = EntryResult(entry, failure=Failure.from_exception(entry, exc))
+        result = PieceResult(entry, failure=Failure.from_exception(entry, exc))
     report.add(result)
 
 
@@ -273,7 +274,7 @@ def rotate(
     command: str | None = None,
 ) -> Report:
     """Writes the tree of ``kelvorin.rotate_dataset(in_dir, out_dir, settings.step, names)``
-    (or of its steps at the angles of --angles or --random, kelvorin_cli.naming)
+    (or of its outputs at the angles of --angles or --random, kelvorin_cli.naming)
     with ``jobs`` worker processes, or on the Dask cluster at ``scheduler``; `images`
     gives the source image of the entries whose image is not STEM.jpg. OUT's
     record says whether the run is complete and, as `command`, how to finish it."""
@@ -281,7 +282,7 @@ def rotate(
     images = images or {}
     started = time.perf_counter()
     if names is None:
-        names = os.listdir(os.path.join(in_dir, "Annotations"))
+        names = os.listdir(os.path.join(in_dir, ANNOTATIONS))
     refuse_destructive(in_dir, out_dir, names)
     refuse_foreign(in_dir, out_dir, names, list_files(os.path.join(in_dir, LISTS)),
                    lambda stem: (output_name(stem, angle) for angle in run_angles(settings, stem)))

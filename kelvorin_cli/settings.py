@@ -20,9 +20,9 @@ import os
 from dataclasses import dataclass
 from typing import Any
 
+from kelvorin_cli.errors import UsageError
 from kelvorin_cli.files import open_regular, write_text
-
-RECORD_NAME = ".kelvorin.json"
+from kelvorin_cli.layout import RECORD_NAME
 
 # The box rules (kelvorin_cli.boxes), named here so that the command's parser
 # knows them without importing the module and OpenCV. The command's default
@@ -56,7 +56,7 @@ def fill_value(text: str) -> str:
     return "black" if colour == [0, 0, 0] else ",".join(map(str, colour))
 
 
-class SettingsMismatch(Exception):
+class SettingsMismatch(UsageError):
     """OUT was written with other settings than this run's."""
 
 

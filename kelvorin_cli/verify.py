@@ -37,13 +37,15 @@ from functools import cached_property
 from typing import Callable, Iterable, Iterator, TypeGuard
 
 from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, in_use, is_temporary, kind_of, open_regular
-from kelvorin_cli.guard import OUTPUT_DIRS, Refused, exclusive, temporary_files
+from kelvorin_cli.guard import Refused, exclusive, temporary_files
 from kelvorin_cli.image_sets import list_files
-from kelvorin_cli.layout import ANNOTATIONS, IMAGES, JPEG_SUFFIXES, MASK_FOLDERS, images_in, listing
+from kelvorin_cli.layout import (
+    ANNOTATIONS, DATASET_FOLDERS, IMAGES, JPEG_SUFFIXES, LISTS, MASK_FOLDERS, RECORD_NAME, images_in, listing,
+)
 from kelvorin_cli.memory import available_bytes, memory_problem
-from kelvorin_cli.naming import output_name, run_angles
+from kelvorin_cli.naming import MAX_ANGLES, output_name, run_angles
 from kelvorin_cli.settings import (
-    COMMAND, COMPLETE, RECORD_NAME, read_record, record_progress, recorded_settings,
+    COMMAND, COMPLETE, read_record, record_progress, recorded_settings,
 )
 
 COORDINATES = ("xmin", "ymin", "xmax", "ymax")
@@ -447,7 +449,7 @@ def masks_match(root: str) -> Iterator[Problem]:
 def lists_name_pairs(root: str) -> Iterator[Problem]:
     """Every id of the lists of ImageSets/ has its image and annotation, and in
     Segmentation/ a mask; one line per list (--repair removes it: rotate writes it again)."""
-    lists = os.path.join(root, "ImageSets")
+    lists = os.path.join(root, LISTS)
     find = image_finder(root)
     for relative in list_files(lists):
         path = os.path.join(lists, relative)
@@ -486,7 +488,7 @@ def linked_directories(root: str) -> Iterator[Problem]:
     through one. The links are not followed."""
     if not os.path.lexists(os.path.join(root, RECORD_NAME)):
         return  # a source dataset may well be assembled from links
-    for name in OUTPUT_DIRS:
+    for name in DATASET_FOLDERS:
         yield from _links(os.path.join(root, name))
 
 
@@ -602,16 +604,14 @@ def check(root: str) -> Verdict:
     return verdict
 
 
-# A record's step gives at most this many angles (the command refuses more);
-# a record claiming a smaller step is not one the command wrote.
-MAX_RECORDED_ANGLES = 36_000
 _TOKEN = re.compile(r"(?P<name>.*)\.[0-9a-f]{16}")
 
 
 def _usable_step(step: object) -> TypeGuard[int | float]:
+    # A record claiming a step smaller than a run accepts is not one the command wrote.
     if isinstance(step, bool) or not isinstance(step, (int, float)):
         return False
-    return math.isfinite(step) and step > 0 and 360 / step <= MAX_RECORDED_ANGLES + 1
+    return math.isfinite(step) and step > 0 and 360 / step <= MAX_ANGLES + 1
 
 
 class Outputs:
@@ -681,16 +681,16 @@ class Outputs:
             name = _final_name(name)
             if not folders:
                 return name == RECORD_NAME
-            if folders[0] == "ImageSets":
+            if folders[0] == LISTS:
                 return name.endswith(".txt")  # half written: its ids are not known
         stem, ext = os.path.splitext(name)
-        if folders == ["JPEGImages"]:
+        if folders == [IMAGES]:
             return ext == ".jpg" and self.rotated(stem)
-        if folders == ["Annotations"]:
+        if folders == [ANNOTATIONS]:
             return ext == ".xml" and self.rotated(stem)
-        if len(folders) == 1 and folders[0] in OUTPUT_DIRS[2:4]:  # the mask folders
+        if len(folders) == 1 and folders[0] in MASK_FOLDERS:
             return ext == ".png" and self.rotated(stem)
-        if folders[:1] == ["ImageSets"] and ext == ".txt" and not name.startswith("."):
+        if folders[:1] == [LISTS] and ext == ".txt" and not name.startswith("."):
             # A run writes a list only with ids, each one of its rotated names.
             try:
                 ids = list_ids(os.path.join(self.root, *parts))

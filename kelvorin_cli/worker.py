@@ -1,23 +1,23 @@
 """What runs in a worker: its set-up and one task, a piece of work.
 
 A task is one piece of work (see `kelvorin_cli.schedule`): one entry at some
-of the run's angles (`kelvorin_cli.naming.run_angles`). The worker makes a
-namespace of the module's bodies for the piece (`kelvorin_cli.steps`: OpenCV
-with the kernel's warp, the run's filter and fill and a decode cache, the
-entry's box rule and its edit of every annotation, `kelvorin_cli.edits`, with
-the source's boxes for --oriented) and calls its
-``rotate_step`` for each of the piece's angles, in the run's order, so the
-files are those of one walk over all entries whatever the number of workers
-and pieces. Each piece decodes its source once: the namespace's
-``cv2.imread`` hands the image it decoded for the first angle to the
-following ones.
+of the run's angles (`kelvorin_cli.naming.run_angles`). `rotate_piece` runs
+it in two parts: `prepare_piece` makes the piece's choices for the module's
+bodies (`kelvorin_cli.bodies`: the kernel's warp with the run's fill, the
+run's filter, a decode cache, the entry's box rule and its edit of every
+annotation, `kelvorin_cli.edits`, with the source's boxes for --oriented), and
+`make_outputs` makes the output of each of the piece's angles with them, in
+the run's order, so the files are those of one walk over all entries whatever
+the number of workers and pieces. Each piece decodes its source once: its
+``imread`` hands the image it decoded for the first angle to the following
+ones.
 
-Progress: each step says whether it wrote or skipped its output; the counts go
+Progress: each output says whether it was written or skipped; the counts go
 to counters shared with the parent (for the progress bar and for what a
 worker that died had finished), in slots of the worker's own that nobody
-locks. Between two steps the worker looks whether the parent asked it to stop
-(Ctrl-C or a failure elsewhere) or a signal told it to leave, so stopping
-leaves nothing half done.
+locks. Between two outputs the worker looks whether the parent asked it to
+stop (Ctrl-C or a failure elsewhere) or a signal told it to leave, so
+stopping leaves nothing half done.
 """
 
 from __future__ import annotations
@@ -32,21 +32,23 @@ from typing import Any, Callable
 
 import cv2
 
-from kelvorin_cli import steps
-from kelvorin_cli.boxes import box_rule
+from kelvorin_cli import bodies
+from kelvorin_cli.bodies import Outputs, failure_note
+from kelvorin_cli.boxes import Rule, annotation_start, box_rule
 from kelvorin_cli.edits import annotation_edit, source_boxes
+from kelvorin_cli.files import exists_regular
 from kelvorin_cli.guard import Failed, lock_holding
 from kelvorin_cli.layout import ANNOTATIONS, IMAGES
 from kelvorin_cli.masks import finish_entry, mask_folders
 from kelvorin_cli.naming import run_angles
 from kelvorin_cli.pool import Tally
-from kelvorin_cli.publisher import Publisher
+from kelvorin_cli.publisher import Publisher, Publishing
 from kelvorin_cli.schedule import CoreShare
 from kelvorin_cli.settings import RunSettings
 from kelvorin_cli.verify import image_size, missing_coordinate
 
 WRITTEN, SKIPPED = 0, 1  # the places of the shared counters
-_COUNTER = {steps.WRITTEN: WRITTEN, steps.SKIPPED: SKIPPED}
+_COUNTER = {bodies.WRITTEN: WRITTEN, bodies.SKIPPED: SKIPPED}
 
 
 class UnusableSource(Failed):
@@ -54,7 +56,7 @@ class UnusableSource(Failed):
 
 
 def check_sources(in_dir: str, entry: str, image: str, parse: Callable[[str], Any] = ET.parse) -> None:
-    """Fails before the steps write anything for an entry whose sources they cannot
+    """Fails before anything is written for an entry whose sources the bodies cannot
     use, naming the file: the module's own errors for these say only "need more
     than 0 values to unpack" (after copying the image at 0 degrees) or
     "'NoneType' object has no attribute 'text'". The command's input check finds
@@ -66,7 +68,7 @@ def check_sources(in_dir: str, entry: str, image: str, parse: Callable[[str], An
     # without decoding the picture and without libjpeg's warnings on stderr.
     if os.path.exists(image) and isinstance(image_size(image, complete=False), str):
         raise UnusableSource(f"cannot read image {image!r}")
-    annotation = os.path.join(in_dir, "Annotations", stem + ".xml")
+    annotation = os.path.join(in_dir, ANNOTATIONS, stem + ".xml")
     try:
         boxes = parse(annotation).getroot().iter("bndbox")
     except (OSError, ET.ParseError):
@@ -109,7 +111,7 @@ class Failure:
 
 
 @dataclass
-class EntryResult:
+class PieceResult:
     entry: str
     written: int = 0
     skipped: int = 0
@@ -205,10 +207,94 @@ class Lease:
             return False
 
 
-def rotate_entry(
+@dataclass(frozen=True)
+class Piece:
+    """One entry's choices for the module's bodies, made once for a piece
+    (`prepare_piece`): what its ``Outputs`` get (kelvorin_cli.bodies), with the
+    entry's stem, its source image and the counts its box rule keeps."""
+
+    stem: str
+    source: str
+    imread: Callable[..., Any]
+    imwrite: Callable[..., Any]
+    warp: Callable[..., Any]
+    interpolation: int
+    parse: Callable[[str], Any]
+    copy: Callable[[str, str], Any]
+    exists: Callable[[str], bool]
+    box_rule: Rule | None
+    start_annotation: Callable[[Any, float], None] | None
+    edit: Callable[..., Any] | None
+    box_counts: dict[str, int]
+
+    def outputs(self, publish: Publishing) -> Outputs:
+        """The piece's outputs, their files handed to `publish`, which syncs the directories too."""
+        return Outputs(imread=self.imread, imwrite=self.imwrite, warp=self.warp, interpolation=self.interpolation,
+                       parse=self.parse, copy=self.copy, exists=self.exists, box_rule=self.box_rule,
+                       start_annotation=self.start_annotation, edit=self.edit, publish=publish,
+                       sync_directories=False)
+
+
+def prepare_piece(entry: str, in_dir: str, settings: RunSettings, image: str | None = None) -> Piece:
+    """The choices for a piece of `entry` (its source image `image`, default
+    JPEGImages/STEM.jpg), once its sources are found usable (`check_sources`)."""
+    stem = os.path.splitext(entry)[0]
+    source = image or os.path.join(in_dir, IMAGES, stem + ".jpg")
+    parse = bodies.read_once(ET.parse)  # the annotation read once, here first
+    check_sources(in_dir, entry, source, parse)
+    rule, counts = box_rule(settings.boxes, settings.clip, in_dir, stem)
+    annotation = os.path.join(in_dir, ANNOTATIONS, stem + ".xml")
+    oriented = source_boxes(annotation, parse) if settings.oriented else None
+    edit = annotation_edit(bool(mask_folders(in_dir, stem)), settings.clip, oriented)
+    imread = bodies.decode_once(cv2.imread)
+    return Piece(
+        stem, source, imread, cv2.imwrite, bodies.run_warp(settings.fill), bodies.filter_flag(settings.interpolation),
+        parse, bodies.upright_copy(imread, cv2.imwrite, source),
+        # Only a regular file exists at an output name: a link, FIFO, device or
+        # directory there is refused (NotRegularFile), neither skipped nor replaced.
+        exists_regular, rule, annotation_start(rule), edit, counts,
+    )
+
+
+def make_outputs(
+    piece: Piece, in_dir: str, out_dir: str, angles: list[int | float], publisher: Publishing,
+    done: list[int | float], stop: Callable[[], bool], skipped: Callable[[], None] = lambda: None,
+    between: Callable[[], None] = lambda: None,
+) -> bool:
+    """The output of `piece` at each of `angles`, its files published by
+    `publisher` while the next is made, until `stop()`; `done` gets the angles
+    whose files are both in place, `skipped()` is called for each that was
+    there already and `between()` after each. Returns whether it stopped."""
+    outputs = piece.outputs(publisher)
+    stopped = False
+    try:
+        for angle in angles:
+            if stop():
+                stopped = True
+                break
+            if publisher.failed:
+                break
+            if _COUNTER[outputs.make_output(in_dir, out_dir, piece.stem, angle, piece.source)] == WRITTEN:
+                publisher.angle_done(failure_note(piece.stem, angle))
+            else:
+                skipped()
+            done.append(angle)
+            between()
+    except BaseException:
+        # What was handed over is published all the same (an image whose
+        # annotation failed is made again by a resume); the output's failure
+        # is the news.
+        with suppress(Exception):
+            publisher.close()
+        raise
+    publisher.close()
+    return stopped
+
+
+def rotate_piece(
     entry: str, in_dir: str, out_dir: str, settings: RunSettings, opencv_threads: int | None = None,
     angles: range | None = None, image: str | None = None, lease: Lease | None = None,
-) -> EntryResult:
+) -> PieceResult:
     """Makes the outputs of one entry at the run's angles ``angles`` (indices
     into `run_angles`; all by default) from its source image `image` (default:
     JPEGImages/STEM.jpg); never raises (the result carries the failure).
@@ -218,7 +304,7 @@ def rotate_entry(
     OpenCV gets `opencv_threads`, or in a local pool the cores the unfinished
     pieces leave free, asked again after each output.
     """
-    result = EntryResult(entry, angles=angles)
+    result = PieceResult(entry, angles=angles)
     try:
         held = lease.held if lease is not None else None
         if _stopping() or (held is not None and not held()):
@@ -227,7 +313,7 @@ def rotate_entry(
         # The kernel warps on one thread and nothing else of an output uses
         # OpenCV's threads: the free cores only help OpenCV's own warp
         # (measured in bench/command.py; docs/performance.md).
-        share_cores = opencv_threads is None and not steps.kernel_warps(settings.interpolation)
+        share_cores = opencv_threads is None and not bodies.kernel_warps(settings.interpolation)
         if opencv_threads is not None:
             use_opencv_threads(opencv_threads)
         elif share_cores:
@@ -239,20 +325,17 @@ def rotate_entry(
         mine = every_angle if angles is None else [every_angle[k] for k in angles]
         done: list[int | float] = []
         try:
-            source = image or os.path.join(in_dir, IMAGES, stem + ".jpg")
-            element_tree = steps.element_tree()  # the annotation read once, here first
-            check_sources(in_dir, entry, source, element_tree.parse)
-            rule, result.box_counts = box_rule(settings.boxes, settings.clip, in_dir, stem)
-            annotation = os.path.join(in_dir, ANNOTATIONS, stem + ".xml")
-            oriented = source_boxes(annotation, element_tree.parse) if settings.oriented else None
-            edit = annotation_edit(bool(mask_folders(in_dir, stem)), settings.clip, oriented)
-            opencv = steps.opencv(settings.interpolation, settings.fill)
+            piece = prepare_piece(entry, in_dir, settings, image)
+            result.box_counts = piece.box_counts
 
             def stop() -> bool:
                 return _stopping() or (held is not None and not held())
 
-            _make_outputs(result, in_dir, out_dir, stem, source, mine, done, share_cores,
-                          opencv, rule, edit, element_tree, stop, held)
+            publisher = Publisher([os.path.join(out_dir, IMAGES), os.path.join(out_dir, ANNOTATIONS)],
+                                  lambda: _count(result, WRITTEN), held)
+            result.stopped = make_outputs(piece, in_dir, out_dir, mine, publisher, done, stop,
+                                          lambda: _count(result, SKIPPED),
+                                          _take_free_cores if share_cores else lambda: None)
             result.masks_written, result.masks_skipped = finish_entry(entry, in_dir, out_dir, settings, done, held)
         except Exception as exc:
             result.failure = Failure.from_exception(entry, exc)
@@ -262,46 +345,7 @@ def rotate_entry(
     return result
 
 
-def _make_outputs(
-    result: EntryResult, in_dir: str, out_dir: str, stem: str, source: str, angles: list[int | float],
-    done: list[int | float], share_cores: bool, opencv: Any, rule: Any, edit: Any, element_tree: Any,
-    stop: Callable[[], bool], held: Callable[[], bool] | None = None,
-) -> None:
-    """One step per angle, its files published on a thread (kelvorin_cli.publisher)
-    while the next is made, until `stop()`; `done` gets the angles whose files
-    are both in place."""
-    sources = {os.path.join(out_dir, IMAGES): source,
-               os.path.join(out_dir, ANNOTATIONS): os.path.join(in_dir, ANNOTATIONS, stem + ".xml")}
-    publisher = Publisher(sources, lambda: _count(result, WRITTEN), held)
-    copies = steps.upright_copies(opencv, source)
-    step = steps.namespace(opencv, rule, edit, element_tree, publisher, sync_directories=False,
-                           copies=copies)["rotate_step"]
-    try:
-        for angle in angles:
-            if stop():
-                result.stopped = True
-                break
-            if publisher.failed:
-                break
-            publisher.where = f"entry {stem!r}, angle {angle}"
-            if _COUNTER[step(in_dir, out_dir, stem, angle, source)] == WRITTEN:
-                publisher.angle_done()
-            else:
-                _count(result, SKIPPED)
-            done.append(angle)
-            if share_cores:
-                _take_free_cores()
-    except BaseException:
-        # What was handed over is published all the same (an image whose
-        # annotation failed is made again by a resume); the step's failure
-        # is the news.
-        with suppress(Exception):
-            publisher.close()
-        raise
-    publisher.close()
-
-
-def _count(result: EntryResult, kind: int) -> None:
+def _count(result: PieceResult, kind: int) -> None:
     if kind == WRITTEN:
         result.written += 1
     else:

@@ -1,13 +1,16 @@
-"""Helpers for the tests: small VOC datasets on disk, call recorders and the expected
-annotations of the reference."""
+"""Helpers for the tests: small VOC datasets on disk (made, copied, damaged, or planted
+with what is no regular file), call recorders and the expected annotations of the
+reference."""
 
 import io
 import os
 import re
+import stat
 import xml.etree.ElementTree as ET
 
 import cv2
 import numpy as np
+import pytest
 
 import kelvorin_reference as reference
 
@@ -118,6 +121,70 @@ def snapshot(root):
             with open(p, "rb") as fh:
                 files[os.path.relpath(p, root)] = fh.read()
     return files
+
+
+def copy_of(dataset, target):
+    """`target`, made a copy of the files of `dataset`."""
+    for path, data in snapshot(dataset).items():
+        (target / path).parent.mkdir(parents=True, exist_ok=True)
+        (target / path).write_bytes(data)
+    return target
+
+
+def cut(path, keep):
+    """Cuts the file at `path` to its first `keep` share, as an interrupted copy leaves it."""
+    data = path.read_bytes()
+    path.write_bytes(data[: int(len(data) * keep)])
+
+
+def state(root):
+    """{relative path: (kind, contents)} of everything under root, links and FIFOs
+    included and never opened; what a case must leave as it was."""
+    found = {}
+    for directory, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(directory, name)
+            mode = os.lstat(path).st_mode
+            if stat.S_ISLNK(mode):
+                found[os.path.relpath(path, root)] = ("link", os.readlink(path))
+            elif stat.S_ISREG(mode):
+                with open(path, "rb") as stream:
+                    found[os.path.relpath(path, root)] = ("file", stream.read())
+            elif not stat.S_ISDIR(mode):
+                found[os.path.relpath(path, root)] = (stat.S_IFMT(mode), None)
+    return found
+
+
+def plant(kind, path):
+    """Puts a `kind` of file at `path`; returns the path that must be left as it is."""
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "symbolic link":
+        victim = path.parent / "victim"
+        victim.write_bytes(b"keep")
+        path.symlink_to(victim)
+    elif kind == "dangling link":
+        path.symlink_to(path.parent / "nowhere")
+    elif kind == "directory":
+        path.mkdir()
+        (path / "inside").write_bytes(b"keep")
+    elif kind == "device":
+        # A null device of the test's own: the machine's nodes are never a target.
+        try:
+            os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("making a device node is not permitted here")
+    return path
+
+
+# What each is called in the command's line.
+HOSTILE_TARGETS = {
+    "FIFO": "a FIFO",
+    "symbolic link": "a symbolic link",
+    "dangling link": "a symbolic link",
+    "directory": "a directory",
+    "device": "a character device",
+}
 
 
 def make_outputs(out_dir, files):

@@ -20,13 +20,13 @@ from PIL import Image
 
 import kelvorin
 import kelvorin_reference as reference
+from commands import WALK_BOXES, command_walk, run, tree
 from dataset_fixtures import snapshot, write_entry
-from test_cli import WALK_BOXES, command_walk, run, tree
 
 from kelvorin_cli.cli import main
 from kelvorin_cli.naming import random_angles
 from kelvorin_cli.preview import draw_annotation
-from kelvorin_cli.settings import RECORD_NAME
+from kelvorin_cli.layout import RECORD_NAME
 
 STEMS = ("a", "b", "c")
 DECODE = cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_COLOR

@@ -1,6 +1,6 @@
-"""bench/breakdown.py measures the command's own work: its timed pieces write the files that
-kelvorin_cli.worker.rotate_entry writes, byte for byte, and their parts and glue add up to the
-total without counting any time twice."""
+"""bench/breakdown.py measures the command's own work: the worker's parts with its timers write
+the files that kelvorin_cli.worker.rotate_piece writes, byte for byte, and the parts and glue add
+up to the total without counting any time twice."""
 
 import sys
 import time
@@ -51,9 +51,9 @@ def test_parts_and_glue_make_the_total(dataset, tmp_path, opencv_threads):
         assert split["glue"] >= 0
         assert sum(split.values()) == pytest.approx(measured[kind], rel=1e-9)
     parts = measured["parts_wall"]
-    # Every part of a rotated output was reached through the namespace.
+    # Every part of a rotated output was reached through the piece's choices.
     assert all(parts[p] > 0 for p in ("decode", "warp", "encode", "parse", "rewrite", "write",
-                                      "temporaries", "close, rename", "file syncs", "dir syncs"))
+                                      "close, rename", "file syncs", "dir syncs", "set-up"))
 
 
 def test_a_timed_call_inside_another_is_charged_once():

@@ -17,12 +17,12 @@ from PIL import Image
 
 import kelvorin
 import kelvorin_reference as reference
+from commands import command_walk
 from dataset_fixtures import snapshot, voc, write_entry
-from test_cli import command_walk
 
 from kelvorin_cli import boxes
 from kelvorin_cli.cli import main
-from kelvorin_cli.settings import RECORD_NAME
+from kelvorin_cli.layout import RECORD_NAME
 from kelvorin_cli.masks import turn_mask
 
 GEOMETRIC = [boxes.midpoints, boxes.ellipse, boxes.corners]
@@ -105,7 +105,7 @@ def test_ellipse_box_is_tight_around_the_turned_ellipse_and_between_the_others(x
     t = np.linspace(0, 2 * np.pi, 4000)
     points = np.dot(m, [x + w / 2 + w / 2 * np.cos(t), y + h / 2 + h / 2 * np.sin(t), np.ones_like(t)])
     extremes = points[0].min(), points[1].min(), points[0].max(), points[1].max()
-    sampled = boxes.whole_pixels(*extremes)
+    sampled = boxes.truncated_box(*extremes)
     got = boxes.ellipse(SRC, *box, angle)
     edges = lambda b: (b[0], b[1], b[0] + b[2], b[1] + b[3])  # noqa: E731
     (ex0, ey0, ex1, ey1), (sx0, sy0, sx1, sy1) = edges(got), edges(sampled)
@@ -209,6 +209,17 @@ def test_masks_rule_boxes_the_turned_objects_and_counts_the_rest(masked, out_dir
         point = ET.parse(out_dir / "Annotations" / f"m_{angle}.xml").getroot().find("object/point")
         x, y, _, _ = kelvorin.rotate_xml(img, 50.0, 30.0, 50.0, 30.0, float(angle))
         assert (int(point.findtext("x")), int(point.findtext("y"))) == (x, y)
+
+
+@pytest.mark.parametrize("name", ["midpoints", "ellipse", "corners", "masks"])
+@pytest.mark.parametrize("clip", [False, True])
+def test_the_masks_rule_and_only_it_is_told_where_each_annotation_starts(masked, name, clip):
+    in_dir, _ = masked
+    rule, _ = boxes.box_rule(name, clip, str(in_dir), "m")
+    start = boxes.annotation_start(rule)
+    assert (start is not None) == (name == "masks")
+    if start is not None:  # the rule's own, through the clipping
+        assert start.__self__ is getattr(rule, "__wrapped__", rule)
 
 
 def test_masks_rule_without_any_mask_is_the_ellipse_rule(in_dir, tmp_path):

@@ -8,7 +8,6 @@ import ast
 import contextlib
 import importlib.metadata
 import inspect
-import io
 import json
 import os
 import pty
@@ -19,83 +18,18 @@ import signal
 import subprocess
 import sys
 import time
-import xml.etree.ElementTree as ET
 from pathlib import Path
 
-import cv2
 import pytest
 
 import kelvorin
-from dataset_fixtures import hidden_files, snapshot, write_entry
+from commands import BUSY, KELVORIN, SUMMARY, WALK_BOXES, command_walk, leftovers, run, summary, tree
+from dataset_fixtures import write_entry
 
 from kelvorin_cli.cli import main
-from kelvorin_cli.settings import RECORD_NAME
+from kelvorin_cli.layout import RECORD_NAME
 
-KELVORIN = Path(sys.executable).with_name("kelvorin")
 STEMS = ["a", "b", "c", "d", "e", "f"]
-# The walk's own boxes: the command's default rule and clipping differ from them.
-WALK_BOXES = ["--boxes", "midpoints", "--no-clip"]
-SUMMARY = re.compile(r"^(\d+) written, (\d+) skipped, \d+\.\d seconds$")
-
-
-def run(*args, **kwargs):
-    assert KELVORIN.exists(), f"the command is not installed at {KELVORIN}"
-    kwargs.setdefault("timeout", 120)
-    return subprocess.run([str(KELVORIN), *map(str, args)], capture_output=True, text=True, **kwargs)
-
-
-def summary(result):
-    """(written, skipped) from the command's last stdout line."""
-    match = SUMMARY.match(result.stdout.splitlines()[-1])
-    assert match, result.stdout
-    return int(match[1]), int(match[2])
-
-
-def tree(out_dir):
-    """The dataset the command wrote: every file but its record of the run's settings."""
-    files = snapshot(out_dir)
-    assert json.loads(files.pop(RECORD_NAME))  # the record is there and parses
-    return files
-
-
-def leftovers(out_dir):
-    """Hidden files other than the record: temporary outputs left behind."""
-    return [p for p in hidden_files(out_dir) if os.path.basename(p) != RECORD_NAME]
-
-
-def one_walk(in_dir, out_dir, step, names=None):
-    """The module's tree: one rotate_dataset call, its progress lines kept aside."""
-    with contextlib.redirect_stdout(io.StringIO()):
-        kelvorin.rotate_dataset(str(in_dir), str(out_dir), step, names)
-    return snapshot(out_dir)
-
-
-def described_copy(source_xml, image_path, name):
-    """The annotation of a copy at 0 degrees as the command writes it: the
-    source's, naming its own image and giving that image's decoded size."""
-    tree = ET.ElementTree(ET.fromstring(source_xml))
-    root = tree.getroot()
-    pixels = cv2.imread(str(image_path), cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_UNCHANGED)
-    height, width = pixels.shape[:2]
-    depth = pixels.shape[2] if pixels.ndim == 3 else 1
-    for path, value in (("size/width", width), ("size/height", height), ("size/depth", depth),
-                        ("filename", f"{name}.jpg")):
-        if root.find(path) is not None:
-            root.find(path).text = str(value)
-    written = io.BytesIO()
-    tree.write(written)
-    return written.getvalue()
-
-
-def command_walk(in_dir, out_dir, step, names=None):
-    """The reference for the command's tree with the walk's boxes: the module's
-    tree, but for the annotations of the copies at 0 degrees, which the command
-    makes describe their own image (`described_copy`)."""
-    files = one_walk(in_dir, out_dir, step, names)
-    for path in [p for p in files if p.startswith("Annotations/") and p.endswith("_0.xml")]:
-        name = os.path.basename(path)[:-4]
-        files[path] = described_copy(files[path], Path(out_dir) / "JPEGImages" / f"{name}.jpg", name)
-    return files
 
 
 @pytest.fixture(scope="module")
@@ -237,38 +171,6 @@ def broken(tmp_path):
     return root
 
 
-@pytest.fixture
-def blocked(tmp_path):
-    """block(out_dir, stem, angles, *options): a failure no check can foresee.
-    OUT is made by a run with `options` over an empty dataset (so that the
-    test's run resumes it), and a file is mounted onto itself where the
-    annotation (or `folder`'s output) of `stem` at each of `angles` goes: a
-    regular file, which the run may replace, but its rename fails (EBUSY).
-    Anything but a regular file there the run refuses before writing. Root only."""
-    if os.geteuid() != 0:
-        pytest.skip("a mount point needs root")
-    empty = tmp_path / "empty dataset"
-    for folder in ("JPEGImages", "Annotations"):
-        (empty / folder).mkdir(parents=True, exist_ok=True)
-    mounted = []
-
-    def block(out_dir, stem, angles, *options, folder="Annotations", ext="xml"):
-        made = run("rotate", empty, out_dir, *options, "-q")
-        assert made.returncode == 0, made.stderr
-        for angle in angles:
-            target = out_dir / folder / f"{stem}_{angle}.{ext}"
-            target.write_bytes(b"")
-            result = subprocess.run(["mount", "--bind", target, target], capture_output=True, text=True)
-            if result.returncode != 0:
-                pytest.skip(f"mount --bind does not work here: {result.stderr.strip()}")
-            mounted.append(target)
-
-    yield block
-    for target in reversed(mounted):
-        subprocess.run(["umount", target], check=True)
-
-
-BUSY = "OSError: [Errno 16] Device or resource busy: "
 
 
 @pytest.mark.parametrize("jobs", [1, 3])
@@ -475,15 +377,6 @@ def test_empty_dataset_makes_the_directories(tmp_path):
     assert result.returncode == 0, result.stderr
     assert summary(result) == (0, 0)
     assert sorted(os.listdir(tmp_path / "out")) == [RECORD_NAME, "Annotations", "JPEGImages"]
-
-
-@pytest.fixture(scope="module")
-def larger(tmp_path_factory):
-    """Enough work for a couple of seconds on two workers, and its reference tree."""
-    root = tmp_path_factory.mktemp("larger")
-    for k in range(16):
-        write_entry(root, f"img{k:02d}", width=320, height=240, seed=k)
-    return root, command_walk(root, tmp_path_factory.mktemp("larger_reference"), 15)
 
 
 @pytest.mark.parametrize("target", ["process group", "parent only"])

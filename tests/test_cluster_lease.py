@@ -14,13 +14,13 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from commands import KELVORIN, run
 from dataset_fixtures import write_entry
-from test_cli import KELVORIN, run
 
 from kelvorin_cli.files import is_temporary
-from kelvorin_cli.guard import LOCK_NAME
+from kelvorin_cli.layout import LOCK_NAME
 from kelvorin_cli.run import make_output_dirs
-from kelvorin_cli.settings import RECORD_NAME, RunSettings, check_and_record, record_progress
+from kelvorin_cli.settings import RunSettings, check_and_record, record_progress
 
 distributed = pytest.importorskip("distributed")
 

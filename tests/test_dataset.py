@@ -8,7 +8,7 @@ import shutil
 import sys
 import xml.etree.ElementTree as ET
 
-import _kelvorin_steps
+import _kelvorin_bodies
 import cv2
 import numpy as np
 import pytest
@@ -98,7 +98,7 @@ def tree_snapshot(root):
 @pytest.mark.parametrize("before", [[], ["a"]], ids=["alone", "after-a-good-one"])
 @pytest.mark.parametrize("walk", ["module", "command's copy"])
 def test_a_name_that_would_leave_out_writes_nothing(tmp_path, capsys, bad, before, walk):
-    rotate_dataset = kelvorin.rotate_dataset if walk == "module" else _kelvorin_steps.namespace()["rotate_dataset"]
+    rotate_dataset = kelvorin.rotate_dataset if walk == "module" else _kelvorin_bodies.rotate_dataset
     work = tmp_path / "work"  # IN, OUT and the places a bad name reaches, all below it
     in_dir, out_dir = work / "a" / "b" / "in", work / "a" / "b" / "out"
     write_entry(in_dir, "a")
@@ -123,18 +123,18 @@ def test_odd_plain_names_stay_entries(in_dir, out_dir, capsys, name, stem):
     assert listing(out_dir) == output_names([stem], 180)
 
 
-def test_the_commands_step_refuses_a_name_that_would_leave_out(in_dir, tmp_path):
+def test_the_commands_output_refuses_a_name_that_would_leave_out(in_dir, tmp_path):
     write_entry(in_dir, "e")
     out_dir = tmp_path / "deep" / "out"
     for folder in ("JPEGImages", "Annotations"):
         (out_dir / folder).mkdir(parents=True)
     snapshot = tree_snapshot(tmp_path)
-    step = _kelvorin_steps.namespace()["rotate_step"]
+    make = _kelvorin_bodies.Outputs().make_output
     for angle in (0, 90):
         with pytest.raises(ValueError, match="'../../e' is not a plain file name"):
-            step(str(in_dir), str(out_dir), "../../e", angle)
+            make(str(in_dir), str(out_dir), "../../e", angle)
     assert tree_snapshot(tmp_path) == snapshot
-    assert step(str(in_dir), str(out_dir), "e", 90) == "written"
+    assert make(str(in_dir), str(out_dir), "e", 90) == "written"
 
 
 def test_names_by_keyword_and_position_agree(in_dir, tmp_path, capsys):

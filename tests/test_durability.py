@@ -10,6 +10,7 @@ import errno
 import os
 import subprocess
 import sys
+import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
@@ -18,10 +19,10 @@ import kelvorin
 import kelvorin_cli.files
 import kelvorin_cli.publisher
 from dataset_fixtures import write_entry
+from leaks import Case, assert_flat
 from kelvorin_cli.files import write_bytes
+from kelvorin_cli.bodies import Outputs, read_once
 from kelvorin_cli.publisher import Publisher
-from kelvorin_cli.steps import element_tree, namespace
-from test_refleaks import Case, assert_flat
 
 
 class LoggingOs:
@@ -63,12 +64,12 @@ def test_each_file_is_synced_renamed_and_its_directory_synced_before_the_angle_c
     log = []
     for module in (kelvorin_cli.publisher, kelvorin_cli.files):
         monkeypatch.setattr(module, "os", LoggingOs(log))
-    publisher = Publisher(dict.fromkeys(folders, "source"), lambda: log.append(("counted",)))
-    step = namespace(element_tree=element_tree(), publish=publisher, sync_directories=False)["rotate_step"]
+    publisher = Publisher(folders, lambda: log.append(("counted",)))
+    make = Outputs(parse=read_once(ET.parse), publish=publisher, sync_directories=False).make_output
     angles = range(0, 360, 45)
     for angle in angles:
-        assert step(str(in_dir), str(out), "a", angle) == "written"
-        publisher.angle_done()
+        assert make(str(in_dir), str(out), "a", angle) == "written"
+        publisher.angle_done(f"angle {angle}")
     publisher.close()
 
     counted = [k for k, event in enumerate(log) if event == ("counted",)]

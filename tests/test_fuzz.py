@@ -32,8 +32,8 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import kelvorin
-from conftest import SANITIZED, Sink
 from dataset_fixtures import write_entry
+from environment import REFERENCE, SANITIZED, Sink
 ADDRESS_LIMIT = 4 << 30
 EXAMPLES = 150
 
@@ -612,8 +612,11 @@ else:
 
     @pytest.mark.parametrize("name", sorted(PROPERTIES))
     def test_property_in_child(name):
+        # The child imports the helpers, and they the reference, without pytest's conftest.
+        paths = [REFERENCE, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
         done = subprocess.run(
-            [sys.executable, __file__, name], capture_output=True, text=True, timeout=900,
+            [sys.executable, __file__, name], capture_output=True, text=True, timeout=900, env=env,
         )
         calls = [line for line in done.stderr.splitlines() if line.startswith("calling: ")]
         if done.returncode < 0:

@@ -9,41 +9,15 @@ the installed command with a timeout where a hang is what is ruled out.
 import json
 import os
 import re
-import stat
-import subprocess
 
 import pytest
 
-from dataset_fixtures import write_entry
-from test_cli import WALK_BOXES, run
+from commands import WALK_BOXES, main, run
+from dataset_fixtures import HOSTILE_TARGETS, plant, state, write_entry
 
 from kelvorin_cli import cli
 from kelvorin_cli.files import NotRegularFile, write_bytes
-from kelvorin_cli.settings import RECORD_NAME
-
-def state(root):
-    """{relative path: (kind, contents)} of everything under root, links and FIFOs
-    included and never opened; what a case must leave as it was."""
-    found = {}
-    for directory, folders, files in os.walk(root):
-        for name in folders + files:
-            path = os.path.join(directory, name)
-            mode = os.lstat(path).st_mode
-            if stat.S_ISLNK(mode):
-                found[os.path.relpath(path, root)] = ("link", os.readlink(path))
-            elif stat.S_ISREG(mode):
-                with open(path, "rb") as stream:
-                    found[os.path.relpath(path, root)] = ("file", stream.read())
-            elif not stat.S_ISDIR(mode):
-                found[os.path.relpath(path, root)] = (stat.S_IFMT(mode), None)
-    return found
-
-
-def main(capsys, *args):
-    """(exit code, stderr lines) of one in-process run of the command."""
-    code = cli.main([str(a) for a in args])
-    return code, capsys.readouterr().err.splitlines()
-
+from kelvorin_cli.layout import RECORD_NAME
 
 @pytest.fixture
 def source(tmp_path):
@@ -64,38 +38,6 @@ def rotated(source, tmp_path, capsys):
 
 
 # --- the write path: only regular files are replaced -----------------------------------------------
-
-
-def plant(kind, path):
-    """Puts a `kind` of file at `path`; returns the path that must be left as it is."""
-    if kind == "FIFO":
-        os.mkfifo(path)
-    elif kind == "symbolic link":
-        victim = path.parent / "victim"
-        victim.write_bytes(b"keep")
-        path.symlink_to(victim)
-    elif kind == "dangling link":
-        path.symlink_to(path.parent / "nowhere")
-    elif kind == "directory":
-        path.mkdir()
-        (path / "inside").write_bytes(b"keep")
-    elif kind == "device":
-        # A null device of the test's own: the machine's nodes are never a target.
-        try:
-            os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
-        except PermissionError:
-            pytest.skip("making a device node is not permitted here")
-    return path
-
-
-# What each is called in the command's line.
-HOSTILE_TARGETS = {
-    "FIFO": "a FIFO",
-    "symbolic link": "a symbolic link",
-    "dangling link": "a symbolic link",
-    "directory": "a directory",
-    "device": "a character device",
-}
 
 
 @pytest.mark.parametrize("kind", HOSTILE_TARGETS)
@@ -291,25 +233,6 @@ def test_out_through_a_link_to_in_is_refused(source, tmp_path, capsys):
     code, (line,) = main(capsys, "rotate", source, tmp_path / "alias" / "Annotations" / "out", "--step", 90)
     assert code == 2 and "which is inside the source directory" in line
     assert state(tmp_path) == before
-
-
-@pytest.fixture
-def bind_mount(tmp_path):
-    """Mounts a directory at a second place (root only); yields the mounter."""
-    if os.geteuid() != 0:
-        pytest.skip("bind mounts need root")
-    mounted = []
-
-    def mount(source, target):
-        target.mkdir()
-        result = subprocess.run(["mount", "--bind", str(source), str(target)], capture_output=True, text=True)
-        if result.returncode != 0:
-            pytest.skip(f"mount --bind does not work here: {result.stderr.strip()}")
-        mounted.append(target)
-
-    yield mount
-    for target in reversed(mounted):
-        subprocess.run(["umount", str(target)], check=True)
 
 
 @pytest.mark.parametrize("alias, out, relation", [

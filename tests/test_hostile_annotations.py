@@ -20,7 +20,7 @@ import cv2
 import pytest
 
 import kelvorin
-from conftest import SANITIZED
+from environment import SANITIZED
 from dataset_fixtures import write_entry
 ADDRESS_LIMIT = 2 << 30  # bytes of address space for the child
 # Peak resident size allowed; ASan's shadow memory and redzones roughly

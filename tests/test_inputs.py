@@ -18,8 +18,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from commands import KELVORIN
 from dataset_fixtures import picture, voc, write_entry
-from test_cli import KELVORIN
 
 from kelvorin_cli.cli import main
 from kelvorin_cli.inputs import check_input

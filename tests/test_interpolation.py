@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import kelvorin
+from commands import WALK_BOXES, command_walk, run, summary, tree
 from dataset_fixtures import Spy, write_entry
-from test_cli import WALK_BOXES, command_walk, run, summary, tree
 
 
 @pytest.fixture(scope="module")

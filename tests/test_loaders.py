@@ -16,8 +16,8 @@ import pytest
 import torchvision
 from PIL import Image, ImageOps
 
+from commands import run
 from dataset_fixtures import picture, voc
-from test_cli import run
 from kelvorin_cli import preview
 from kelvorin_cli.cli import main
 

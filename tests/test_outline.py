@@ -8,9 +8,10 @@ import cv2
 import numpy as np
 import pytest
 
-from kelvorin_cli.boxes import pixel_box
+from kelvorin_cli.boxes import frame, pixel_box
 from kelvorin_cli import outline
-from kelvorin_cli.outline import object_boxes
+from kelvorin_cli.masks import turn_mask
+from kelvorin_cli.outline import TurnedOutlines, object_boxes
 
 VOID = 255
 SIZE = (320, 240)  # the source picture, width × height
@@ -204,3 +205,94 @@ def test_the_nearest_label_is_that_of_the_pixel_the_transform_names(angle: float
     table[index[~void]] = turned[~void]
     assert np.array_equal(nearest, table[index[void]])
     assert np.array_equal(distance, plain_distance)
+
+
+def specks(size: tuple[int, int] = SIZE) -> np.ndarray:
+    """A banded star among objects of one pixel (labels 20 to 59), half of them beside a void speck:
+    labels a turn may drop, and void that is no band."""
+    mask = with_band({1: POLYGONS["star"]}, size)
+    rng = np.random.default_rng(11)
+    rows, columns = rng.integers(0, size[1], 40), rng.integers(0, size[0] - 1, 40)
+    mask[rows, columns] = np.arange(20, 60, dtype=np.uint8)
+    mask[rows[:20], columns[:20] + 1] = VOID
+    return mask
+
+
+SOURCE_MASKS = {
+    **FAST_PATH_MASKS,
+    "star": with_band({1: POLYGONS["star"]}),
+    "covered whole by the band": with_band({1: POLYGONS["L"], 2: [(200, 50), (203, 50), (203, 53)]}),
+    "one-pixel labels and void specks": specks(),
+    "wide": with_band({1: POLYGONS["triangle"], 2: [(10, 200), (310, 205), (300, 230)]}, (320, 240)),
+}
+
+
+PADDING = ((0, 500), (0, 700))  # a picture large enough that tiles around its objects cover a small part of it
+LARGE = ((0, 800), (0, 900))  # and one that the command measures by tiles
+
+
+def module_turn(mask: np.ndarray, angle: float) -> tuple[np.ndarray, np.ndarray]:
+    """`mask` turned as the command turns it, and the matrix of its frame."""
+    return turn_mask(mask, angle), frame(mask.shape[1], mask.shape[0], angle).matrix
+
+
+@pytest.mark.parametrize("angle", [0.0, 30.0, 90.0, 133.0, 271.5])
+@pytest.mark.parametrize("name", SOURCE_MASKS)
+def test_boxes_of_a_source_turned_are_those_of_the_whole_computation(name: str, angle: float) -> None:
+    # Each label's box is looked for where its source's edge pixels land, and only the void pixels that
+    # can move a box are measured, on tiles around them: the boxes must be those of the whole image.
+    source = np.pad(SOURCE_MASKS[name], PADDING)
+    for band in (3, 5):
+        outlines = TurnedOutlines(source, band=band)
+        for turned, matrix in (turn(source, angle), module_turn(source, angle)):
+            whole = outline._boxes(outline._outline_extents(turned, VOID, band, 0, every=True))
+            assert outlines.boxes(turned, matrix) == whole
+            assert object_boxes(turned, band=band) == whole
+            tiled = outline._ring_extents(turned, outlines._label_boxes(turned, matrix), band)
+            assert tiled is not None and outline._boxes(tiled) == whole
+
+
+def wired(joined: bool) -> np.ndarray:
+    """A banded block and a void stroke (a drawn wire) beginning just below it, which runs far off and,
+    if `joined`, comes back to meet the block's band at its side."""
+    mask = with_band({1: [(100, 100), (300, 100), (300, 250), (100, 250)]}, (1200, 900))
+    path = [(200, 265), (200, 550), (600, 550), (600, 175), (303 if joined else 330, 175)]
+    cv2.polylines(mask, [np.array(path, np.int32)], False, VOID, 3)
+    return mask
+
+
+@pytest.mark.parametrize("angle", [0.0, 30.0, 200.0])
+def test_a_stretch_of_band_that_leaves_the_tiles_is_measured_on_the_whole_image(angle: float) -> None:
+    # Below the block the stroke is nearer the block than anything else: it counts for the block only if
+    # it is one stretch of band with the block's own half, which only the far end of the stroke decides.
+    boxes = {}
+    for joined in (False, True):
+        source = wired(joined)
+        turned, matrix = module_turn(source, angle)
+        outlines = TurnedOutlines(source)
+        assert outline._ring_extents(turned, outlines._label_boxes(turned, matrix), 5) is None
+        boxes[joined] = outlines.boxes(turned, matrix)
+        assert boxes[joined] == outline._boxes(outline._outline_extents(turned, VOID, 5, 0, every=True))
+    # Joined, the stroke's near end grows the box.
+    (x0, y0, x1, y1), (u0, v0, u1, v1) = edges(boxes[True][1]), edges(boxes[False][1])
+    assert x0 <= u0 and y0 <= v0 and x1 >= u1 and y1 >= v1 and boxes[True] != boxes[False]
+
+
+def test_boxes_of_a_source_turned_of_other_label_types_are_measured_whole() -> None:
+    source = several().astype(np.int32)
+    turned, matrix = turn(source.astype(np.uint8), 30.0)
+    assert TurnedOutlines(source).boxes(turned.astype(np.int32), matrix) == object_boxes(turned)
+
+
+@pytest.mark.parametrize("angle", [0.0, 30.0])
+def test_tiles_decide_where_they_cover_a_small_part_of_the_picture(angle: float) -> None:
+    small = several()
+    for source, decided in ((np.pad(small, LARGE), True), (small, False)):
+        turned, matrix = module_turn(source, angle)
+        outlines = TurnedOutlines(source)
+        found = outline._ring_extents(turned, outlines._label_boxes(turned, matrix), 5)
+        assert (found is not None) == decided
+        assert outlines.boxes(turned, matrix) == object_boxes(turned)
+        if found is not None:
+            assert turned.size >= outline._TILED
+            assert outline._boxes(found) == outlines.boxes(turned, matrix)

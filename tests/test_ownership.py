@@ -14,14 +14,12 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import test_hostile
-from dataset_fixtures import snapshot, write_entry
-from test_cli import WALK_BOXES, run
-from test_hostile import HOSTILE_TARGETS, bind_mount, main, state  # noqa: F401 (a fixture)
+from commands import WALK_BOXES, main, run
+from dataset_fixtures import HOSTILE_TARGETS, plant, snapshot, state, write_entry
 
 from kelvorin_cli import cli
 from kelvorin_cli.settings import RECORD_NAME, RunSettings
-from kelvorin_cli.worker import rotate_entry
+from kelvorin_cli.worker import rotate_piece
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "dataset"
 ROTATE = ("--step", 90, *WALK_BOXES, "-q")
@@ -199,13 +197,13 @@ def test_a_bind_mount_of_ins_lists_below_out_is_refused(source, tmp_path, capsys
 # --- final names that hold no regular file -------------------------------------------------------
 
 
-def plant(kind, path):
+def replace_by(kind, path):
     """Puts a `kind` of object at `path` (in the test's folder only), in place
     of the file there; returns what the command's line calls it."""
     path.parent.mkdir(parents=True, exist_ok=True)
     if path.exists() or path.is_symlink():
         path.unlink()
-    test_hostile.plant(kind, path)
+    plant(kind, path)
     return HOSTILE_TARGETS[kind]
 
 
@@ -221,7 +219,7 @@ def test_an_object_at_a_final_name_is_refused_and_left(source, tmp_path, capsys,
     out = tmp_path / "out"
     if resume:
         assert main(capsys, "rotate", source, out, *ROTATE) == (0, [])
-    what = plant(kind, out / name)
+    what = replace_by(kind, out / name)
     before = state(tmp_path)
     if kind == "FIFO":  # in a process of its own, with a deadline: a FIFO opened by mistake would wait for ever
         result = run("rotate", source, out, *ROTATE, timeout=60)
@@ -234,7 +232,7 @@ def test_an_object_at_a_final_name_is_refused_and_left(source, tmp_path, capsys,
 
 
 @pytest.mark.parametrize("name, beside", [
-    ("JPEGImages/a_90.jpg", ()),  # the step's test of what exists
+    ("JPEGImages/a_90.jpg", ()),  # the output's test of what exists
     ("Annotations/a_90.xml", ("JPEGImages/a_90.jpg",)),  # the same, its image in place
     ("Annotations/a_90.xml", ()),  # the rename onto it: its image was just written
     ("SegmentationClass/a_90.png", ("JPEGImages/a_90.jpg", "Annotations/a_90.xml")),  # the masks' test
@@ -246,9 +244,9 @@ def test_a_task_refuses_an_object_at_its_output_names(source, rotated, tmp_path,
     for path in ("JPEGImages/a_90.jpg", "Annotations/a_90.xml", "SegmentationClass/a_90.png"):
         if path not in beside:
             (rotated / path).unlink()
-    what = plant(kind, rotated / name)
+    what = replace_by(kind, rotated / name)
     before = state(tmp_path)
-    result = rotate_entry("a.xml", str(source), str(rotated), RunSettings(step=90), angles=range(1, 2))
+    result = rotate_piece("a.xml", str(source), str(rotated), RunSettings(step=90), angles=range(1, 2))
     assert result.failure is not None and result.failure.kind == "NotRegularFile", result
     assert f"{str(rotated / name)!r} is {what}, not a regular file: left as it is" in result.failure.message
     assert result.masks_skipped == 0
@@ -269,9 +267,9 @@ def test_a_task_refuses_an_object_at_its_output_names(source, rotated, tmp_path,
      "is a symbolic link to {target!r}, not a file of kelvorin rotate"),
     ("ImageSets/Main", lambda p, tmp: link(p, tmp / "in" / "ImageSets" / "Main"),
      "is a symbolic link to {target!r}, not a directory of kelvorin rotate"),
-    ("SegmentationClass/a_90.png", lambda p, tmp: plant("device", p) and None,
+    ("SegmentationClass/a_90.png", lambda p, tmp: replace_by("device", p) and None,
      "mask is a character device, not a regular file"),
-    ("JPEGImages/a_180.jpg", lambda p, tmp: plant("FIFO", p) and None,
+    ("JPEGImages/a_180.jpg", lambda p, tmp: replace_by("FIFO", p) and None,
      "image is a FIFO, not a regular file"),
 ])
 def test_verify_reports_what_rotate_refuses_and_leaves_it(rotated, tmp_path, name, make, says, repair):

@@ -2,24 +2,20 @@
 
 import contextlib
 import io
-import os
 import subprocess
-import sys
 import time
 import xml.etree.ElementTree as ET
-from pathlib import Path
 
 import cv2
 import numpy as np
 import pytest
 
 import kelvorin
+from commands import KELVORIN
 from dataset_fixtures import write_entry
-from test_cli import KELVORIN
 from kelvorin_cli import preview
 from kelvorin_cli.preview import draw_annotation
 
-KELVORIN = Path(sys.executable).with_name("kelvorin")
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
 ANNOTATION = """<annotation><filename>p.jpg</filename>

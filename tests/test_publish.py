@@ -1,4 +1,4 @@
-"""The command's steps publish their files on a thread of the worker
+"""The command's outputs publish their files on a thread of the worker
 (kelvorin_cli.publisher): the same files as the module's walk, a final name
 only ever holding a complete file, a failure one line with nothing left
 behind, and a kill at any moment of a piece undone by a resume."""
@@ -9,16 +9,17 @@ import signal
 import subprocess
 import threading
 import time
+import xml.etree.ElementTree as ET
 
 import pytest
 
+from commands import BUSY, KELVORIN, WALK_BOXES, command_walk, leftovers, one_walk, run, summary, tree
 from dataset_fixtures import snapshot, write_entry
-from test_cli import BUSY, KELVORIN, WALK_BOXES, blocked, command_walk, leftovers, one_walk, run, summary, tree
 
 import kelvorin_cli.publisher
 from kelvorin_cli.files import NotRegularFile, is_temporary, temporary_name
+from kelvorin_cli.bodies import Outputs, read_once
 from kelvorin_cli.publisher import Publisher
-from kelvorin_cli.steps import element_tree, namespace
 
 
 def output_dirs(out):
@@ -27,7 +28,7 @@ def output_dirs(out):
     return {str(out / "JPEGImages"): "image", str(out / "Annotations"): "annotation"}
 
 
-def test_published_steps_make_the_walks_files_in_order(tmp_path):
+def test_published_outputs_make_the_walks_files_in_order(tmp_path):
     in_dir = tmp_path / "in"
     write_entry(in_dir, "a", width=64, height=48)
     expected = one_walk(in_dir, tmp_path / "walk", 45)
@@ -42,15 +43,15 @@ def test_published_steps_make_the_walks_files_in_order(tmp_path):
 
     publisher = Publisher(output_dirs(out), counted)
 
-    def publish(fd, temporary, final_path):
+    def publish(fd, temporary, final_path, note):
         assert is_temporary(os.path.basename(temporary)) and not os.path.exists(final_path)
         handed.append(os.path.relpath(final_path, out))
-        publisher(fd, temporary, final_path)
+        publisher(fd, temporary, final_path, note)
 
-    step = namespace(element_tree=element_tree(), publish=publish, sync_directories=False)["rotate_step"]
+    make = Outputs(parse=read_once(ET.parse), publish=publish, sync_directories=False).make_output
     for angle in range(0, 360, 45):
-        assert step(str(in_dir), str(out), "a", angle) == "written"
-        publisher.angle_done()
+        assert make(str(in_dir), str(out), "a", angle) == "written"
+        publisher.angle_done(f"angle {angle}")
     publisher.close()
     assert handed == [f"{folder}/a_{angle}.{ext}" for angle in range(0, 360, 45)
                       for folder, ext in (("JPEGImages", "jpg"), ("Annotations", "xml"))]
@@ -86,8 +87,9 @@ def test_a_fault_on_the_publishers_thread_fails_close_instead_of_publishing_noth
     out = tmp_path / "out"
     counted = []
     publisher = Publisher(output_dirs(out), lambda: counted.append(1))
-    publisher("not a descriptor", str(out / "JPEGImages" / ".a_0.0.tmp.jpg"), str(out / "JPEGImages" / "a_0.jpg"))
-    publisher.angle_done()
+    publisher("not a descriptor", str(out / "JPEGImages" / ".a_0.0.tmp.jpg"), str(out / "JPEGImages" / "a_0.jpg"),
+              "entry 'a', angle 0")
+    publisher.angle_done("entry 'a', angle 0")
     with pytest.raises(Exception):
         publisher.close()
     assert counted == []
@@ -109,11 +111,11 @@ class GatedOs:
 
 
 def handed(out, folder, name):
-    """(fd, temporary, final path) of a filled temporary file, as a step hands it over."""
+    """(fd, temporary, final path, note) of a filled temporary file, as an output hands it over."""
     temporary = str(out / folder / temporary_name(name))
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
     os.write(fd, name.encode())
-    return fd, temporary, str(out / folder / name)
+    return fd, temporary, str(out / folder / name), f"file {name}"
 
 
 def test_angles_published_whole_are_counted_when_a_later_file_of_their_batch_fails(tmp_path, monkeypatch):
@@ -129,7 +131,7 @@ def test_angles_published_whole_are_counted_when_a_later_file_of_their_batch_fai
     for name in ("Annotations/g_0.xml", None, "JPEGImages/a_0.jpg", "Annotations/a_0.xml", None,
                  "JPEGImages/a_90.jpg", "Annotations/a_90.xml", None):
         if name is None:
-            publisher.angle_done()
+            publisher.angle_done("an angle")
         else:
             publisher(*handed(out, *name.split("/")))
     gated.gate.set()

@@ -20,7 +20,7 @@ import subprocess
 import sys
 
 from behaviour import BINDING_ERRORS, FORMS, made, unpacking
-from conftest import SANITIZED, Sink
+from environment import SANITIZED, Sink
 
 DEBUG_PYTHON = "/usr/bin/python3-dbg"
 N = 3000

@@ -12,10 +12,8 @@ import cv2
 import numpy as np
 import pytest
 
-from dataset_fixtures import voc, write_entry
-from test_cli import KELVORIN, SUMMARY, run, tree
-from test_safety import copy_of, small as source  # noqa: F401 (fixture)
-from test_verify import cut
+from commands import KELVORIN, SUMMARY, run, tree
+from dataset_fixtures import copy_of, cut, voc, write_entry
 
 
 def closing(*fds):
@@ -38,12 +36,12 @@ CLOSED = {"stdout": (1,), "stderr": (2,), "both": (1, 2), "all three": (0, 1, 2)
 
 
 @pytest.mark.parametrize("closed", CLOSED.values(), ids=CLOSED.keys())
-def test_a_closed_standard_stream_never_stops_a_run(source, tmp_path, closed):
+def test_a_closed_standard_stream_never_stops_a_run(small, tmp_path, closed):
     expected = tmp_path / "expected"
-    assert run("rotate", source, expected, "--step", 90).returncode == 0
+    assert run("rotate", small, expected, "--step", 90).returncode == 0
 
     out = tmp_path / "out"
-    result = started_without(closed, "rotate", source, out, "--step", 90)
+    result = started_without(closed, "rotate", small, out, "--step", 90)
     assert result.returncode == 0, result.stderr
     assert tree(out) == tree(expected)  # nothing meant for a stream landed in a file
     if 1 not in closed:
@@ -100,8 +98,8 @@ NAMES = {
 
 
 @pytest.mark.parametrize("plant, said", NAMES.values(), ids=NAMES.keys())
-def test_every_line_of_rotate_keeps_a_file_name_on_one_line(source, tmp_path, plant, said):
-    root = copy_of(source, tmp_path / "in")
+def test_every_line_of_rotate_keeps_a_file_name_on_one_line(small, tmp_path, plant, said):
+    root = copy_of(small, tmp_path / "in")
     plant(root)
     result = run("rotate", root, tmp_path / "out", "--step", 90, "--skip-missing")
     assert result.returncode == 0

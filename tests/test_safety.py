@@ -19,28 +19,13 @@ from pathlib import Path
 
 import pytest
 
-from dataset_fixtures import angles, snapshot, write_entry
-from test_cli import KELVORIN, SUMMARY, WALK_BOXES, larger, leftovers, command_walk, run, summary, tree  # noqa: F401 (fixture)
+from commands import KELVORIN, SUMMARY, WALK_BOXES, command_walk, leftovers, run, summary, tree
+from dataset_fixtures import angles, copy_of, snapshot, write_entry
 
 from kelvorin_cli import cli
 from kelvorin_cli.files import temporary_name
-from kelvorin_cli.guard import LOCK_NAME
+from kelvorin_cli.layout import LOCK_NAME
 from kelvorin_cli.naming import MAX_ANGLES, outputs_per_entry
-
-
-@pytest.fixture(scope="module")
-def small(tmp_path_factory):
-    root = tmp_path_factory.mktemp("small")
-    for k, stem in enumerate(["a", "b", "c"]):
-        write_entry(root, stem, width=40 + 8 * k, height=32, seed=k)
-    return root
-
-
-def copy_of(dataset, target):
-    for path, data in snapshot(dataset).items():
-        (target / path).parent.mkdir(parents=True, exist_ok=True)
-        (target / path).write_bytes(data)
-    return target
 
 
 # --- refused before writing ---------------------------------------------------

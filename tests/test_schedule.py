@@ -10,14 +10,14 @@ import cv2
 import pytest
 
 import kelvorin
+from commands import WALK_BOXES, command_walk, one_walk, run, summary, tree
 from dataset_fixtures import Spy, recorded, snapshot, write_entry
-from test_cli import WALK_BOXES, blocked, command_walk, one_walk, run, summary, tree
 
 from kelvorin_cli.run import make_output_dirs
 from kelvorin_cli.naming import walk_angles
 from kelvorin_cli.schedule import CoreShare, plan
 from kelvorin_cli.settings import RunSettings
-from kelvorin_cli.worker import rotate_entry
+from kelvorin_cli.worker import rotate_piece
 
 # name: (entries, step, jobs); each is a shape where whole entries would leave
 # cores idle at the end, so the plan cuts them into chunks of angles.
@@ -110,11 +110,11 @@ def test_a_piece_decodes_its_source_once(in_dir, tmp_path, monkeypatch, angles, 
     write_entry(in_dir, "a", width=64, height=48)
     expected = command_walk(in_dir, tmp_path / "reference", 30)
     log = []
-    # The worker's namespace takes OpenCV's imread when it is made.
+    # The worker's piece takes OpenCV's imread when it is prepared.
     monkeypatch.setattr(cv2, "imread", recorded(log, "imread", cv2.imread))
     out = tmp_path / "out"
     make_output_dirs(str(out))
-    result = rotate_entry("a.xml", str(in_dir), str(out), RunSettings(30), angles=angles)
+    result = rotate_piece("a.xml", str(in_dir), str(out), RunSettings(30), angles=angles)
     assert result.failure is None and not result.stopped
     assert len(log) == decodes
     wanted = [walk_angles(30)[k] for k in (angles or range(12))]

@@ -9,18 +9,12 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from dataset_fixtures import snapshot, voc, write_entry
-from test_cli import WALK_BOXES, command_walk, run, tree
-from test_safety import copy_of, small as source  # noqa: F401 (fixture)
+from commands import WALK_BOXES, command_walk, run, tree
+from dataset_fixtures import copy_of, cut, snapshot, voc, write_entry
 
 from kelvorin_cli.files import temporary_name
 
 VERDICT = re.compile(r"^(\d+) pairs checked, (\d+) problems?(, (\d+) files removed)?$")
-
-
-def cut(path, keep):
-    data = path.read_bytes()
-    path.write_bytes(data[: int(len(data) * keep)])
 
 
 def edit(path, old, new):
@@ -48,10 +42,10 @@ DAMAGE = [
 ]
 
 
-def test_damage_is_found_repaired_and_rewritten(source, tmp_path):
+def test_damage_is_found_repaired_and_rewritten(small, tmp_path):
     out = tmp_path / "out"
-    expected = command_walk(source, tmp_path / "reference", 90)
-    assert run("rotate", source, out, "--step", 90, *WALK_BOXES).returncode == 0
+    expected = command_walk(small, tmp_path / "reference", 90)
+    assert run("rotate", small, out, "--step", 90, *WALK_BOXES).returncode == 0
     clean = run("verify", out)
     assert (clean.returncode, clean.stdout) == (0, "12 pairs checked, 0 problems\n")
 
@@ -78,12 +72,12 @@ def test_damage_is_found_repaired_and_rewritten(source, tmp_path):
     assert again.returncode == 1
     assert again.stdout.splitlines() == [
         f"{out}: the kelvorin rotate run that writes it has not finished; run "
-        f"`{shlex.join(['kelvorin', 'rotate', str(source), str(out), '--step', '90', *WALK_BOXES])}` "
+        f"`{shlex.join(['kelvorin', 'rotate', str(small), str(out), '--step', '90', *WALK_BOXES])}` "
         "again to finish it",
         f"{12 - len(DAMAGE)} pairs checked, 1 problem",
     ]
 
-    rerun = run("rotate", source, out, "--step", 90, *WALK_BOXES)
+    rerun = run("rotate", small, out, "--step", 90, *WALK_BOXES)
     assert rerun.returncode == 0, rerun.stderr
     assert tree(out) == expected
     assert run("verify", out).stdout == "12 pairs checked, 0 problems\n"
@@ -103,8 +97,8 @@ def test_boxes_written_on_the_image_edges_are_not_damage(tmp_path, boxes):
     assert (result.returncode, result.stdout) == (0, f"{3 * 48} pairs checked, 0 problems\n"), result.stdout
 
 
-def test_a_source_dataset_reports_unreadable_sources_and_is_never_repaired(source, tmp_path):
-    root = copy_of(source, tmp_path / "in")
+def test_a_source_dataset_reports_unreadable_sources_and_is_never_repaired(small, tmp_path):
+    root = copy_of(small, tmp_path / "in")
     cut(root / "JPEGImages" / "a.jpg", 0.6)
     (root / "JPEGImages" / "b.jpg").write_bytes(b"")
     result = run("verify", root)
@@ -124,15 +118,15 @@ def test_a_source_dataset_reports_unreadable_sources_and_is_never_repaired(sourc
 
 
 @pytest.mark.parametrize("angles", [["--angles=-10,0,10"], ["--random", "2", "--max-angle", "15", "--seed", "4"]])
-def test_repair_knows_the_outputs_of_listed_and_random_angles(source, tmp_path, angles):
+def test_repair_knows_the_outputs_of_listed_and_random_angles(small, tmp_path, angles):
     out = tmp_path / "out"
-    assert run("rotate", source, out, *angles).returncode == 0
+    assert run("rotate", small, out, *angles).returncode == 0
     expected = tree(out)
     damaged = sorted(n for n in os.listdir(out / "JPEGImages") if not n.endswith("_0.jpg"))[0]
     cut(out / "JPEGImages" / damaged, 0.5)
     repaired = run("verify", "--repair", out)
     assert repaired.returncode == 1 and not (out / "JPEGImages" / damaged).exists(), repaired.stdout
-    assert run("rotate", source, out, *angles).returncode == 0
+    assert run("rotate", small, out, *angles).returncode == 0
     assert tree(out) == expected
 
 
@@ -222,8 +216,8 @@ def test_a_repaired_tree_of_sources_boxes_beyond_their_image_verifies_once_resto
     assert run("verify", out).stdout == "24 pairs checked, 0 problems\n"
 
 
-def test_a_file_name_with_a_newline_is_one_line(source, tmp_path):
-    root = copy_of(source, tmp_path / "in")
+def test_a_file_name_with_a_newline_is_one_line(small, tmp_path):
+    root = copy_of(small, tmp_path / "in")
     write_entry(root, "two\nlines", width=40, height=32)
     out = tmp_path / "out"
     assert run("rotate", root, out, "--step", 90).returncode == 0

@@ -17,9 +17,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import kelvorin
+from commands import described_copy
 from dataset_fixtures import snapshot, write_entry
-from test_cli import described_copy
 
 from kelvorin_cli.cli import main
 from kelvorin_cli.naming import walk_angles

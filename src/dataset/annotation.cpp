@@ -196,8 +196,9 @@ Ref element_owners(Arg root) {
 
 bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
                         Arg width, Arg height, Arg depth, Arg image_name,
-                        const Rewrite &rewrite) {
-  Ref tree = call_global_attr(K.ET, K.parse, xml_in_file);
+                        const Choices *choices, bool turn) {
+  Ref tree = choices ? call(Arg(choices->parse), xml_in_file)
+                     : call_global_attr(K.ET, K.parse, xml_in_file);
   if (!tree)
     return false;
   Ref root = call_method(tree, K.getroot);
@@ -205,15 +206,22 @@ bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
     return false;
   // Boxes, then points (a VOC action annotation's `point`), each carried
   // through the turn of the image.
-  if (rewrite.turn) {
+  PyObject *box_rule = choices ? choices->box_rule : nullptr;
+  if (turn) {
     Ref owners;
-    if (rewrite.box_rule && !(owners = element_owners(root)))
+    if (box_rule && !(owners = element_owners(root)))
       return false;
-    const Turn turn{img, angle, xml_in_file, rewrite.box_rule, owners.get()};
+    if (choices && choices->start_annotation) {
+      Ref float_angle = to_float(angle);
+      if (!float_angle ||
+          !call(Arg(choices->start_annotation), img, float_angle))
+        return false;
+    }
+    const Turn turning{img, angle, xml_in_file, box_rule, owners.get()};
     if (!each(root, K.bndbox,
-              [&](Arg box) { return rewrite_box(turn, box); }) ||
+              [&](Arg box) { return rewrite_box(turning, box); }) ||
         !each(root, K.point,
-              [&](Arg point) { return rewrite_point(turn, point); }))
+              [&](Arg point) { return rewrite_point(turning, point); }))
       return false;
   }
 
@@ -223,7 +231,7 @@ bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
       !write_text(root, K.size_depth, depth, true) ||
       !write_text(root, K.filename, image_name, true))
     return false;
-  if (rewrite.edit && !call(rewrite.edit, root, img, angle))
+  if (choices && choices->edit && !call(Arg(choices->edit), root, img, angle))
     return false;
 
   // Written last: a failure above leaves no output annotation.

@@ -1,5 +1,6 @@
 #include "dataset/dataset.h"
 
+#include "geometry/geometry.h"
 #include "module/call.h"
 #include "module/constants.h"
 #include "module/errors.h"
@@ -63,9 +64,10 @@ void image_write_failed(Arg final_path, int error) {
   PyErr_SetObject(PyExc_OSError, exc.get());
 }
 
-// bool(os.path.exists(path)), or -1 on error.
-int exists(Arg path) {
-  Ref result = os_path(K.exists, path);
+// bool(os.path.exists(path)), or -1 on error; with `choices`, their exists.
+int exists(Arg path, const Choices *choices = nullptr) {
+  Ref result =
+      choices ? call(Arg(choices->exists), path) : os_path(K.exists, path);
   return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
@@ -197,20 +199,23 @@ Ref create_temporary(Arg dir, PyObject *templ, Arg name, Arg angle, Ref &fd) {
 // renamed over the final name in one step, so a final name only ever holds a
 // complete file, whichever of two racing writers renames last. A failure
 // removes this writer's temporary file (and no other), keeping its error.
-// With `publish` (the command's step option), the filled file is handed to
-// publish(fd, temporary, final_path) instead, which then owns the descriptor
-// and the temporary: it syncs, closes and renames them (or removes the
-// temporary), now or later.
+// With `publish` (the command's choice), the filled file is handed to
+// publish(fd, temporary, final_path, note) instead, which then owns the
+// descriptor and the temporary: it syncs, closes and renames them (or
+// removes the temporary), now or later, and notes a failure with `note`,
+// which names `source`.
 template <class Fill>
 bool write_output(Arg dir, PyObject *templ, Arg name, Arg angle, Arg final_path,
-                  PyObject *publish, Fill fill) {
+                  PyObject *publish, PyObject *source, Fill fill) {
   Ref fd;
   Ref temporary = create_temporary(dir, templ, name, angle, fd);
   if (!temporary)
     return false;
   bool ok = fill(temporary);
-  if (ok && publish)
-    return bool(call(Arg(publish), fd, temporary, final_path));
+  if (ok && publish) {
+    Ref note = failure_note(name, angle, source);
+    return note && call(Arg(publish), fd, temporary, final_path, note);
+  }
   if (ok)
     ok = bool(call_global_attr(K.os, K.fsync, fd));
   ok = close_file(fd, ok);
@@ -272,17 +277,12 @@ struct Output {
   Walk &walk;
   PyObject *name; // the entry's stem
   PyObject *angle;
-  PyObject *image;    // the source image's path; nullptr: the stem's .jpg
-  PyObject *box_rule; // see rewrite_annotation; nullptr: rotate_xml
-  // The command's edit of every annotation (see rewrite_annotation); with
-  // one, the annotation at 0 degrees is rewritten too, to describe its copy.
-  PyObject *edit;
+  PyObject *image; // the source image's path; nullptr: the stem's .jpg
+  // The command's (see make_output); the module's walk has none: it looks
+  // its dependencies up at each use, syncs, closes and renames each file
+  // itself and syncs both directories after every angle.
+  const Choices *choices;
   Ref source;
-  // The command's step options (see rotate_step); the module's walk has
-  // neither: it syncs, closes and renames each file itself and syncs both
-  // directories after every angle.
-  PyObject *publish = nullptr;
-  bool sync_directories = true;
 
   // Makes `source` the entry's file in `in_dir`: its stem + `suffix`.
   bool read_from(Arg in_dir, PyObject *suffix) {
@@ -304,25 +304,26 @@ struct Output {
   // fill(temporary).
   template <class Fill>
   bool write(Arg out_dir, PyObject *templ, Arg final_path, Fill fill) const {
-    return write_output(out_dir, templ, name, angle, final_path, publish, fill);
+    return write_output(out_dir, templ, name, angle, final_path,
+                        choices ? choices->publish : nullptr, source.get(),
+                        fill);
   }
 
   // Copies `source` to `final_path` in `out_dir`.
   bool copy(Arg out_dir, PyObject *templ, Arg final_path) const {
     return write(out_dir, templ, final_path, [&](Arg temporary) {
-      return bool(call_global_attr(K.shutil, K.copy, source, temporary));
+      return bool(choices
+                      ? call(Arg(choices->copy), source, temporary)
+                      : call_global_attr(K.shutil, K.copy, source, temporary));
     });
   }
 
-  // Decodes `source` (anew for every angle) in its stored pixel order,
-  // ignoring an EXIF orientation as annotation tools do, so that pixels and
-  // boxes share one frame; turns it and writes it to `final_path`. Leaves
-  // the decoded image in `walk.img` and the turned one in `walk.rotated`.
   // Decodes `source` into `walk.img` (anew for every angle) in its stored
   // pixel order, ignoring an EXIF orientation as annotation tools do, so that
   // pixels and boxes share one frame.
   bool decode() const {
-    Ref imread = global_attr(K.cv2, K.imread);
+    Ref imread =
+        choices ? Ref::borrow(choices->imread) : global_attr(K.cv2, K.imread);
     if (!imread || !opencv_can_take(source))
       return false;
     Ref ignore_orientation = global_attr(K.cv2, K.IMREAD_IGNORE_ORIENTATION);
@@ -344,13 +345,15 @@ struct Output {
     if (!decode())
       return false;
     Ref &img = walk.img;
-    Ref rotate = global(K.rotate_image);
-    if (!rotate)
+    Ref rotate = choices ? Ref() : global(K.rotate_image);
+    if (!choices && !rotate)
       return false;
     Ref float_angle = to_float(angle);
     if (!float_angle)
       return false;
-    Ref result = call(rotate, img, float_angle);
+    Ref result = choices ? turn_image(img, float_angle, K.one_float,
+                                      choices->warp, choices->interpolation)
+                         : call(rotate, img, float_angle);
     if (!result)
       return false;
     Ref &rotated = walk.rotated;
@@ -359,7 +362,8 @@ struct Output {
       return false;
     return write(walk.jpg_out_dir, K.jpg_tmp_template, final_path,
                  [&](Arg temporary) {
-                   Ref imwrite = global_attr(K.cv2, K.imwrite);
+                   Ref imwrite = choices ? Ref::borrow(choices->imwrite)
+                                         : global_attr(K.cv2, K.imwrite);
                    if (!imwrite || !opencv_can_take(temporary))
                      return false;
                    errno = 0; // what a failed write leaves says why
@@ -390,9 +394,9 @@ Outcome rotate_one(Output &out) {
 
   // Done by an earlier run only when both files are there: an image whose
   // annotation is missing is made again.
-  int done = exists(jpg_out_file);
+  int done = exists(jpg_out_file, out.choices);
   if (done > 0)
-    done = exists(xml_out_file);
+    done = exists(xml_out_file, out.choices);
   if (done < 0)
     return failed;
   if (done > 0)
@@ -411,7 +415,7 @@ Outcome rotate_one(Output &out) {
   if (!written)
     return failed;
   // A copy that its annotation describes: the annotation needs its size.
-  const bool describe_copy = unrotated && out.edit;
+  const bool describe_copy = unrotated && out.choices && out.choices->edit;
   if (describe_copy) {
     if (!out.decode())
       return failed;
@@ -428,12 +432,11 @@ Outcome rotate_one(Output &out) {
     Ref width, height, depth;
     if (!image_size(walk.rotated, width, height, depth))
       return failed;
-    const Rewrite rewrite{out.box_rule, out.edit, !unrotated};
     written = out.write(
         walk.xml_out_dir, K.xml_tmp_template, xml_out_file, [&](Arg temporary) {
           return rewrite_annotation(out.source, temporary, walk.img, out.angle,
                                     width, height, depth, jpg_out_name,
-                                    rewrite);
+                                    out.choices, !unrotated);
         });
   }
   if (!written)
@@ -441,24 +444,19 @@ Outcome rotate_one(Output &out) {
 
   // Both renames of this angle made durable before it is reported done
   // (unless the caller syncs the directories itself, later).
-  if (out.sync_directories &&
+  if ((!out.choices || out.choices->sync_directories) &&
       (!sync_directory(walk.jpg_out_dir) || !sync_directory(walk.xml_out_dir)))
     return failed;
   return Outcome::written;
 }
 
-// Adds a note naming the entry, the angle and the file being read (if any)
-// to the pending exception, so one failure among thousands of images can be
-// found. Returns false, for the caller to pass on.
+// Adds the failure note of the entry, the angle and the file being read (if
+// any) to the pending exception. Returns false, for the caller to pass on.
 bool note_failure(Arg name, Arg angle, PyObject *source) {
   Ref note;
   {
     SavedError pending;
-    note = Ref::steal(
-        source ? PyUnicode_FromFormat("entry %R, angle %S, file %R", name.get(),
-                                      angle.get(), source)
-               : PyUnicode_FromFormat("entry %R, angle %S", name.get(),
-                                      angle.get()));
+    note = failure_note(name, angle, source);
   }
   if (note)
     add_note(note.get());
@@ -481,7 +479,7 @@ bool rotate_entry(Walk &walk, PyObject *position, PyObject *entry) {
       return note_failure(name, angle, nullptr);
     if (!below)
       return true;
-    Output out{walk, name.get(), angle.get(), nullptr, nullptr, nullptr, {}};
+    Output out{walk, name.get(), angle.get(), nullptr, nullptr, {}};
     const Outcome outcome = rotate_one(out);
     if (outcome == Outcome::failed)
       return note_failure(name, angle, out.source.get());
@@ -583,60 +581,6 @@ Ref rotate_dataset(PyObject *const *args) {
   return Ref::borrow(Py_None);
 }
 
-// The running namespace's `name`, borrowed; nullptr if it has none (or on
-// an error, which is then set).
-PyObject *option(PyObject *name) {
-  return PyDict_GetItemWithError(RunningGlobals::get(), name);
-}
-
-// One output of the command's walk: the image and the annotation of `name`
-// at `angle`, as rotate_dataset makes them for that entry and angle, into the
-// existing output directories of `out_dir`. `image` is the source image's
-// path (default: the stem's .jpg in in_dir/JPEGImages). The namespace's
-// `box_rule` and `edit_annotation`, where it has them, turn the boxes and
-// edit every annotation (see rewrite_annotation); with an edit, the copy's
-// annotation at 0 degrees is rewritten too, naming its own image and size.
-// Two options let the command overlap the syncs with its work, keeping the
-// guarantee that a final name only ever holds a complete, synced file:
-// `publish(fd, temporary, final_path)`, called with each filled temporary
-// file (the image before the annotation) instead of the step's own fsync,
-// close and rename, and `sync_directories`, which when false leaves the
-// syncs of both output directories to the caller (before it counts the
-// outputs as done).
-// Prints nothing; returns "written", or "skipped" when both files exist.
-Ref rotate_step(PyObject *const *args) {
-  PyObject *in_dir = args[0], *out_dir = args[1], *name = args[2];
-  PyObject *angle = args[3], *image = args[4];
-  Walk walk{nullptr, {}, {}, {}, {}, {}, {}, {}};
-  if (!walk.join_directories(in_dir, out_dir))
-    return {};
-  PyObject *box_rule = option(K.box_rule);
-  if (!box_rule && PyErr_Occurred())
-    return {};
-  PyObject *edit = option(K.edit_annotation);
-  if (!edit && PyErr_Occurred())
-    return {};
-  Output out{walk,     name, angle, image == Py_None ? nullptr : image,
-             box_rule, edit, {}};
-  if (!(out.publish = option(K.publish)) && PyErr_Occurred())
-    return {};
-  PyObject *sync = option(K.sync_directories);
-  if (!sync && PyErr_Occurred())
-    return {};
-  if (sync) {
-    int wanted = PyObject_IsTrue(sync);
-    if (wanted < 0)
-      return {};
-    out.sync_directories = wanted;
-  }
-  const Outcome outcome = rotate_one(out);
-  if (outcome == Outcome::failed) {
-    note_failure(name, angle, out.source.get());
-    return {};
-  }
-  return Ref::borrow(outcome == Outcome::written ? K.written : K.skipped);
-}
-
 } // namespace
 
 const Signature rotate_dataset_signature = {
@@ -649,14 +593,26 @@ const Signature rotate_dataset_signature = {
     &K.defaults_dataset,
     rotate_dataset};
 
-const Signature rotate_step_signature = {
-    "rotate_step",
-    "src/dataset/traversal.cpp",
-    __LINE__,
-    4,
-    5,
-    {&K.in_dir, &K.out_dir, &K.name, &K.angle, &K.image},
-    &K.defaults_step,
-    rotate_step};
+Ref failure_note(Arg name, Arg angle, PyObject *source) {
+  return Ref::steal(source
+                        ? PyUnicode_FromFormat("entry %R, angle %S, file %R",
+                                               name.get(), angle.get(), source)
+                        : PyUnicode_FromFormat("entry %R, angle %S", name.get(),
+                                               angle.get()));
+}
+
+Ref make_output(Arg in_dir, Arg out_dir, Arg name, Arg angle, PyObject *image,
+                const Choices &choices) {
+  Walk walk{nullptr, {}, {}, {}, {}, {}, {}, {}};
+  if (!walk.join_directories(in_dir, out_dir))
+    return {};
+  Output out{walk, name.get(), angle.get(), image, &choices, {}};
+  const Outcome outcome = rotate_one(out);
+  if (outcome == Outcome::failed) {
+    note_failure(name, angle, out.source.get());
+    return {};
+  }
+  return Ref::borrow(outcome == Outcome::written ? K.written : K.skipped);
+}
 
 } // namespace kv

@@ -147,7 +147,7 @@ Ref rotate_xml(PyObject *const *args) {
   if (!h)
     return {};
 
-  Frame frame;
+  ExactFrame frame;
   if (!rotation_frame(w, h, angle, scale, frame))
     return {};
 

@@ -48,7 +48,7 @@ bool add_to_item(Arg matrix, PyObject *index, Arg vector, PyObject *position) {
 
 } // namespace
 
-bool rotation_frame(Arg w, Arg h, Arg angle, Arg scale, Frame &frame) {
+bool rotation_frame(Arg w, Arg h, Arg angle, Arg scale, ExactFrame &frame) {
   Ref rangle = call_global_attr(K.np, K.deg2rad, angle);
   if (!rangle)
     return false;

@@ -10,7 +10,7 @@ namespace kv {
 namespace {
 
 // int(math.ceil(side)): the smallest whole number of pixels holding `side`.
-Ref whole_pixels(Arg side) {
+Ref pixels_holding(Arg side) {
   Ref rounded = call_global_attr(K.math, K.ceil, side);
   if (!rounded)
     return {};
@@ -18,19 +18,20 @@ Ref whole_pixels(Arg side) {
 }
 
 // The canvas in whole pixels, (width, height), as warpAffine takes it.
-Ref canvas_size(const Frame &frame) {
-  Ref width = whole_pixels(frame.nw);
+Ref canvas_size(const ExactFrame &frame) {
+  Ref width = pixels_holding(frame.nw);
   if (!width)
     return {};
-  Ref height = whole_pixels(frame.nh);
+  Ref height = pixels_holding(frame.nh);
   if (!height)
     return {};
   return tuple(width, height);
 }
 
-Ref rotate_image(PyObject *const *args) {
-  PyObject *src = args[0], *angle = args[1], *scale = args[2];
+} // namespace
 
+Ref turn_image(Arg src, Arg angle, Arg scale, PyObject *warp_choice,
+               PyObject *interpolation) {
   // h, w, _ = np.shape(src)
   Ref shape = call_global_attr(K.np, K.shape, src);
   if (!shape)
@@ -39,30 +40,37 @@ Ref rotate_image(PyObject *const *args) {
   if (!unpack(shape, h, w, channels))
     return {};
 
-  Frame frame;
+  ExactFrame frame;
   if (!rotation_frame(w, h, angle, scale, frame))
     return {};
 
   // cv2.warpAffine(src, rot_mat, (width, height), flags=cv2.INTER_LANCZOS4)
-  Ref warp = global_attr(K.cv2, K.warpAffine);
+  Ref warp =
+      warp_choice ? Ref::borrow(warp_choice) : global_attr(K.cv2, K.warpAffine);
   if (!warp)
     return {};
   Ref size = canvas_size(frame);
   if (!size)
     return {};
-  Ref lanczos = global_attr(K.cv2, K.INTER_LANCZOS4);
-  if (!lanczos)
+  Ref flags = interpolation ? Ref::borrow(interpolation)
+                            : global_attr(K.cv2, K.INTER_LANCZOS4);
+  if (!flags)
     return {};
-  Ref rotated =
-      call_kw(warp, K.kwnames_flags, src, frame.rot_mat, size, lanczos);
+  Ref rotated = call_kw(warp, K.kwnames_flags, src, frame.rot_mat, size, flags);
   if (!rotated)
     return {};
   return tuple(rotated, frame.nw, frame.nh);
 }
 
+namespace {
+
+Ref rotate_image(PyObject *const *args) {
+  return turn_image(args[0], args[1], args[2], nullptr, nullptr);
+}
+
 Ref frame_body(PyObject *const *args) {
   PyObject *w = args[0], *h = args[1], *angle = args[2], *scale = args[3];
-  Frame frame;
+  ExactFrame frame;
   if (!rotation_frame(w, h, angle, scale, frame))
     return {};
   Ref size = canvas_size(frame);

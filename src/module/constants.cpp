@@ -73,7 +73,6 @@ bool make_tuples() {
          store(K.defaults_xml, PyTuple_Pack(1, K.one_float)) &&
          store(K.defaults_dataset, PyTuple_Pack(1, Py_None)) &&
          store(K.kwnames_flags, PyTuple_Pack(1, K.flags)) &&
-         store(K.defaults_step, PyTuple_Pack(1, Py_None)) &&
          store(K.defaults_frame, PyTuple_Pack(1, K.one_float));
 }
 

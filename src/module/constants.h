@@ -25,8 +25,7 @@ namespace kv {
   X(width) X(height) X(filename) X(point) X(x) X(y) X(IMREAD_COLOR)          \
   X(IMREAD_IGNORE_ORIENTATION) X(urandom) X(hex) X(close) X(fsync)          \
   X(__name__) X(name) X(image) X(w) X(h) X(tag) X(object) X(part) X(box)     \
-  X(box_rule) X(edit_annotation) X(written) X(skipped) X(rotate_step)     \
-  X(rotation_frame) X(publish) X(sync_directories)
+  X(written) X(skipped)
 // clang-format on
 
 // Interned strings whose text is not a C identifier.
@@ -81,8 +80,7 @@ struct Constants {
   PyObject *defaults_xml = nullptr;     // a second (1.0,), same 1.0
   PyObject *defaults_dataset = nullptr; // (None,)
   PyObject *kwnames_flags = nullptr;    // ("flags",), for warpAffine
-  // The command's steps (the private extension): their own defaults.
-  PyObject *defaults_step = nullptr;  // (None,)
+  // The private extension's rotation_frame: its own defaults.
   PyObject *defaults_frame = nullptr; // (1.0,)
 };
 

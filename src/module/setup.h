@@ -2,7 +2,7 @@
 // imported dependencies and the function objects of the bodies.
 //
 // Seventh in the module frame's chain, above function.h; the two
-// initialisation entries (init.cpp for `kelvorin`, steps.cpp for the
+// initialisation entries (init.cpp for `kelvorin`, bodies.cpp for the
 // command's private extension) run it, each with the bodies it publishes.
 #pragma once
 

@@ -66,7 +66,7 @@ public:
   // Sets [first, end) to the columns whose window may touch the source in
   // row y: all columns unless the row's positions are monotonic, where each
   // of the four bounds holds on a prefix or a suffix of the row.
-  void find(int y, int32_t &first, int32_t &end) const {
+  void find(int y, int32_t &first, int32_t &end) {
     const int width = int(map_.col_x.size());
     first = 0;
     end = width;
@@ -79,10 +79,14 @@ public:
     auto top = [&](int x) {
       return window_start(subpixel_position(map_.row_y[y], map_.col_y[x]));
     };
-    restrict_to(first, end, [&](int x) { return left(x) >= 1 - kTaps; });
-    restrict_to(first, end, [&](int x) { return left(x) < src_width_; });
-    restrict_to(first, end, [&](int x) { return top(x) >= 1 - kTaps; });
-    restrict_to(first, end, [&](int x) { return top(x) < src_height_; });
+    restrict_to(first, end, hints_[0],
+                [&](int x) { return left(x) >= 1 - kTaps; });
+    restrict_to(first, end, hints_[1],
+                [&](int x) { return left(x) < src_width_; });
+    restrict_to(first, end, hints_[2],
+                [&](int x) { return top(x) >= 1 - kTaps; });
+    restrict_to(first, end, hints_[3],
+                [&](int x) { return top(x) < src_height_; });
     if (first > end)
       first = end;
   }
@@ -102,9 +106,13 @@ private:
   }
 
   // Narrows [first, end) to where `holds` does; `holds` is true on a prefix
-  // or a suffix of the whole row.
+  // or a suffix of the whole row. `hint`: where the previous row's answer
+  // changed (-1 at first). The answers of neighbouring rows lie a few
+  // columns apart, so the search gallops out from there: a plain bisection
+  // of every row took a tenth of a one-channel 500x375 warp.
   template <class Predicate>
-  void restrict_to(int32_t &first, int32_t &end, Predicate holds) const {
+  void restrict_to(int32_t &first, int32_t &end, int &hint,
+                   Predicate holds) const {
     const int width = int(map_.col_x.size());
     const bool at_start = holds(0), at_end = holds(width - 1);
     if (at_start == at_end) {
@@ -112,12 +120,35 @@ private:
         first = end = 0;
       return;
     }
-    // The first index where holds() differs from holds(0).
+    // The first index where holds() differs from holds(0): between lo,
+    // where it does not, and hi, where it does.
     int lo = 0, hi = width - 1;
+    if (hint > lo && hint < hi) {
+      if (holds(hint) == at_start) {
+        lo = hint;
+        for (int step = 1; hi - lo > step; step *= 2) {
+          if (holds(lo + step) != at_start) {
+            hi = lo + step;
+            break;
+          }
+          lo += step;
+        }
+      } else {
+        hi = hint;
+        for (int step = 1; hi - lo > step; step *= 2) {
+          if (holds(hi - step) == at_start) {
+            lo = hi - step;
+            break;
+          }
+          hi -= step;
+        }
+      }
+    }
     while (hi - lo > 1) {
       const int mid = lo + (hi - lo) / 2;
       (holds(mid) == at_start ? lo : hi) = mid;
     }
+    hint = hi;
     if (at_start)
       end = std::min(end, int32_t(hi));
     else
@@ -126,6 +157,7 @@ private:
 
   const FixedPointMap &map_;
   const int src_width_, src_height_;
+  int hints_[4] = {-1, -1, -1, -1};
 };
 
 } // namespace
@@ -157,7 +189,7 @@ FixedPointMap fixed_point_map(const double matrix[6], bool inverse,
         wrapping_add(round_to_int((m[4] * y + m[5]) * scale), half_subpixel);
   }
 
-  const RowSpan span(map, src_width, src_height);
+  RowSpan span(map, src_width, src_height);
   map.first.resize(dst_height);
   map.end.resize(dst_height);
   for (int y = 0; y < dst_height; y++)

@@ -1,29 +1,30 @@
-"""The command's way into the module's code: the module's bodies on namespaces of its own.
+"""The command's way into the module's code: the module's bodies with the command's choices.
 
-The private extension ``_kelvorin_steps`` runs the module's bodies against a
-namespace the caller owns; the module ``kelvorin`` and ``sys.stdout`` stay as
+The private extension ``_kelvorin_bodies`` runs the module's bodies with the
+choices of an ``Outputs`` object, each a named, typed parameter defaulting to
+the module's own behaviour; the module ``kelvorin`` and ``sys.stdout`` stay as
 they are, also while the command's tasks run in the same process.
 """
 
 import ast
-import contextlib
-import io
 import os
+import shutil
 import sys
 import threading
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import cv2
 import numpy as np
 import pytest
 
-import _kelvorin_steps
+import _kelvorin_bodies
 import kelvorin
+from _kelvorin_bodies import Outputs
+from commands import WALK_BOXES, command_walk, one_walk, tree
 from dataset_fixtures import snapshot, write_entry
-from test_cli import WALK_BOXES, command_walk, one_walk, tree
 
 from kelvorin_cli import cli
-from kelvorin_cli.steps import Overlay, namespace
 
 PACKAGE = Path(cli.__file__).resolve().parent
 
@@ -37,46 +38,73 @@ ANNOTATION = """<annotation><size><width>64</width><height>48</height><depth>3</
 </annotation>"""
 
 
-def test_each_namespace_is_its_own_and_the_module_is_untouched():
-    first, second = _kelvorin_steps.namespace(), _kelvorin_steps.namespace()
-    assert first is not second and first["rotate_image"] is not second["rotate_image"]
-    assert first["rotate_image"].__globals__ is first
-    assert {first[name] for name in ("cv2", "np", "os", "ET", "shutil", "math")} == {
-        cv2, np, os, kelvorin.ET, kelvorin.shutil, kelvorin.math}
+def output_dirs(out):
+    for folder in ("JPEGImages", "Annotations"):
+        (out / folder).mkdir(parents=True, exist_ok=True)
+    return out
 
+
+def test_each_choice_defaults_to_the_modules_own():
+    outputs = Outputs()
+    assert (outputs.imread, outputs.imwrite, outputs.warp, outputs.interpolation) == (
+        cv2.imread, cv2.imwrite, cv2.warpAffine, cv2.INTER_LANCZOS4)
+    assert (outputs.parse, outputs.copy, outputs.exists) == (ET.parse, shutil.copy, os.path.exists)
+    assert (outputs.box_rule, outputs.start_annotation, outputs.edit, outputs.publish) == (None,) * 4
+    assert outputs.sync_directories is True
+
+
+@pytest.mark.parametrize("call, named", [
+    (lambda: Outputs(box_rules=print), "'box_rules'"),  # misspelt: never silently ignored
+    (lambda: Outputs(edit_annotation=print), "'edit_annotation'"),
+    (lambda: Outputs(cv2=cv2), "'cv2'"),
+    (lambda: Outputs(imread=1), "'imread' must be callable"),
+    (lambda: Outputs(box_rule="midpoints"), "'box_rule' must be callable or None"),
+    (lambda: Outputs(interpolation="cubic"), "'interpolation' must be int"),
+    (lambda: Outputs(imread=None), "'imread' must be callable"),
+    (lambda: Outputs(print), "positional"),
+])
+def test_an_unknown_or_mistyped_choice_is_a_type_error_naming_it(call, named):
+    with pytest.raises(TypeError, match=named):
+        call()
+
+
+def test_choices_are_read_only():
+    outputs = Outputs()
+    with pytest.raises(AttributeError):
+        outputs.box_rule = print
+
+
+def test_each_outputs_turns_with_its_own_warp_and_the_module_is_untouched():
     warps = []
 
     def warp(*args, **kwargs):
-        warps.append(args[2])
+        warps.append(kwargs["flags"])
         return cv2.warpAffine(*args, **kwargs)
 
-    first["cv2"] = Overlay(cv2, warpAffine=warp)
     img = np.zeros((30, 40, 3), np.uint8)
-    got, _, _ = first["rotate_image"](img, 30.0)
-    plain, _, _ = second["rotate_image"](img, 30.0)
+    got, _, _ = Outputs(warp=warp).rotate_image(img, 30.0)
+    plain, _, _ = Outputs().rotate_image(img, 30.0)
     module, _, _ = kelvorin.rotate_image(img, 30.0)
-    assert len(warps) == 1 and np.array_equal(got, module) and np.array_equal(plain, module)
+    assert warps == [cv2.INTER_LANCZOS4] and np.array_equal(got, module) and np.array_equal(plain, module)
     assert kelvorin.cv2 is cv2 and kelvorin.rotate_image.__globals__ is vars(kelvorin)
 
 
-@pytest.mark.parametrize("name, globals_, error", [
-    ("rotate_everything", {}, ValueError),
-    ("rotate_image", "not a dict", TypeError),
-])
-def test_function_refuses_what_it_cannot_bind(name, globals_, error):
-    with pytest.raises(error):
-        _kelvorin_steps.function(name, globals_)
+@pytest.mark.parametrize("name", ["INTER_CUBIC", "INTER_LINEAR", "INTER_NEAREST"])
+def test_the_interpolation_is_the_flag_the_warp_gets(in_dir, tmp_path, name):
+    write_entry(in_dir, "a", width=64, height=48)
+    seen = []
 
+    def warp(src, matrix, size, flags):
+        seen.append(flags)
+        return cv2.warpAffine(src, matrix, size, flags=flags)
 
-def test_a_function_reads_the_globals_it_was_given():
-    rotate = _kelvorin_steps.function("rotate_image", {"__name__": "mine"})
-    with pytest.raises(NameError, match="name 'np' is not defined"):
-        rotate(np.zeros((4, 4, 3), np.uint8), 10.0)
-    names = {"__name__": "mine", **{k: getattr(kelvorin, k) for k in ("np", "cv2", "math")}}
-    rotate = _kelvorin_steps.function("rotate_image", names)
-    assert rotate.__globals__ is names and rotate.__module__ == "mine"
-    assert rotate(np.zeros((4, 4, 3), np.uint8), 10.0)[0].shape == kelvorin.rotate_image(
-        np.zeros((4, 4, 3), np.uint8), 10.0)[0].shape
+    out = output_dirs(tmp_path / "out")
+    Outputs(warp=warp, interpolation=getattr(cv2, name)).make_output(str(in_dir), str(out), "a", 30)
+    expected, _, _ = kelvorin.rotate_image(cv2.imread(str(in_dir / "JPEGImages" / "a.jpg")), 30.0)
+    assert seen == [getattr(cv2, name)]
+    assert cv2.INTER_LANCZOS4 == 4 and kelvorin.cv2.INTER_LANCZOS4 == 4  # no constant rebound
+    turned = cv2.imread(str(out / "JPEGImages" / "a_30.jpg"))
+    assert turned.shape == expected.shape
 
 
 @pytest.mark.float_kernels
@@ -91,66 +119,80 @@ def test_the_frame_is_what_rotate_image_warps_with(width, height, angle, scale):
         seen["matrix"], seen["size"] = np.array(matrix), size
         return src
 
-    names = namespace(Overlay(cv2, warpAffine=warp))
-    names["rotate_image"](np.zeros((height, width, 3), np.uint8), angle, scale)
-    matrix, canvas_width, canvas_height = names["rotation_frame"](width, height, angle, scale)
+    Outputs(warp=warp).rotate_image(np.zeros((height, width, 3), np.uint8), angle, scale)
+    matrix, canvas_width, canvas_height = _kelvorin_bodies.rotation_frame(width, height, angle, scale)
     assert np.array_equal(matrix, seen["matrix"])
     assert (canvas_width, canvas_height) == seen["size"]
 
 
-def test_a_step_makes_the_walks_files_and_says_what_it_did(in_dir, tmp_path, capsys):
+def test_an_output_is_the_walks_files_and_says_what_it_did(in_dir, tmp_path, capsys):
     write_entry(in_dir, "a", width=64, height=48)
     expected = one_walk(in_dir, tmp_path / "walk", 45)
-    out = tmp_path / "out"
-    for folder in ("JPEGImages", "Annotations"):
-        (out / folder).mkdir(parents=True)
-    step = namespace()["rotate_step"]
-    outcomes = [step(str(in_dir), str(out), "a", angle) for angle in (0, 45, 90)]
+    out = output_dirs(tmp_path / "out")
+    make = Outputs().make_output
+    outcomes = [make(str(in_dir), str(out), "a", angle) for angle in (0, 45, 90)]
     assert outcomes == ["written"] * 3
-    assert step(str(in_dir), str(out), "a", 45) == "skipped"
-    assert capsys.readouterr().out == ""  # a step prints nothing
+    assert make(str(in_dir), str(out), "a", 45) == "skipped"
+    assert capsys.readouterr().out == ""  # an output prints nothing
     made = snapshot(out)
     assert made == {name: expected[name] for name in made} and len(made) == 6
 
 
-def test_a_step_reads_the_source_image_it_is_given(in_dir, tmp_path):
+def test_an_output_reads_the_source_image_it_is_given(in_dir, tmp_path):
     write_entry(in_dir, "a", width=64, height=48)
     expected = one_walk(in_dir, tmp_path / "walk", 90)
     camera = in_dir / "JPEGImages" / "a.JPEG"
     (in_dir / "JPEGImages" / "a.jpg").rename(camera)
-    out = tmp_path / "out"
-    for folder in ("JPEGImages", "Annotations"):
-        (out / folder).mkdir(parents=True)
-    step = namespace()["rotate_step"]
+    out = output_dirs(tmp_path / "out")
+    make = Outputs().make_output
     for angle in (0, 90):
-        step(str(in_dir), str(out), "a", angle, str(camera))
+        make(str(in_dir), str(out), "a", angle, str(camera))
     assert snapshot(out) == {n: expected[n] for n in snapshot(out)}
     with pytest.raises(ValueError) as failure:  # without it: the stem's .jpg, as the walk reads
-        step(str(in_dir), str(out), "a", 180)
-    assert failure.value.__notes__ == [f"entry 'a', angle 180, file {str(in_dir / 'JPEGImages' / 'a.jpg')!r}"]
+        make(str(in_dir), str(out), "a", 180)
+    source = str(in_dir / "JPEGImages" / "a.jpg")
+    assert failure.value.__notes__ == [f"entry 'a', angle 180, file {source!r}"]
+    assert failure.value.__notes__ == [_kelvorin_bodies.failure_note("a", 180, source)]
 
 
 def test_the_box_rule_is_told_what_each_box_belongs_to(in_dir, tmp_path):
     write_entry(in_dir, "a", width=64, height=48, xml=ANNOTATION)
-    out = tmp_path / "out"
-    for folder in ("JPEGImages", "Annotations"):
-        (out / folder).mkdir(parents=True)
+    out = output_dirs(tmp_path / "out")
     told = []
-    names = namespace()
-    module_rule = names["rotate_xml"]
 
     def rule(src, xmin, ymin, xmax, ymax, angle, kind, index):
         told.append((kind, index, xmin))
-        return module_rule(src, xmin, ymin, xmax, ymax, angle)
+        return _kelvorin_bodies.rotate_xml(src, xmin, ymin, xmax, ymax, angle)
 
-    names["box_rule"] = rule
-    names["rotate_step"](str(in_dir), str(out), "a", 30)
+    Outputs(box_rule=rule).make_output(str(in_dir), str(out), "a", 30)
     # Every bndbox in document order, then every point.
     assert told == [("box", -1, 1.0), ("object", 0, 5.0), ("part", 0, 10.0), ("object", 1, 30.0),
                     ("point", 0, 12.0), ("point", -1, 3.0)]
     # The rule's boxes are the ones written: with the module's rule, the walk's file.
     expected = one_walk(in_dir, tmp_path / "walk", 30, ["a"])
     assert snapshot(out)["Annotations/a_30.xml"] == expected["Annotations/a_30.xml"]
+
+
+def test_the_box_rule_is_told_where_each_annotation_starts_also_at_one_angle(in_dir, tmp_path):
+    # Two annotations in a row at the same angle: each one's boxes are its own.
+    write_entry(in_dir, "a", width=64, height=48, xml=ANNOTATION)
+    write_entry(in_dir, "b", width=64, height=48)
+    annotations = []
+
+    def start(src, angle):
+        annotations.append([])
+
+    def rule(src, xmin, ymin, xmax, ymax, angle, kind, index):
+        annotations[-1].append((kind, index))
+        return _kelvorin_bodies.rotate_xml(src, xmin, ymin, xmax, ymax, angle)
+
+    outputs = Outputs(box_rule=rule, start_annotation=start)
+    for name, out in (("a", "one"), ("b", "one"), ("a", "two")):
+        outputs.make_output(str(in_dir), str(output_dirs(tmp_path / out)), name, 30)
+    of_a = [("box", -1), ("object", 0), ("part", 0), ("object", 1), ("point", 0), ("point", -1)]
+    assert annotations == [of_a, [("object", 0), ("part", 0), ("object", 1)], of_a]
+    outputs.make_output(str(in_dir), str(tmp_path / "one"), "a", 0)  # a copy: no boxes turned
+    assert len(annotations) == 3
 
 
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -227,6 +269,11 @@ def _reach(graph, start):
 def test_the_commands_modules_import_one_another_without_a_cycle():
     graph = _graph()
     assert [name for name in graph if name in _reach(graph, name)] == []
+
+
+@pytest.mark.parametrize("module", ["errors", "layout"])
+def test_what_every_module_may_import_imports_nothing_of_the_command(module):
+    assert _graph()[module] == set()
 
 
 @pytest.mark.parametrize("module", ["boxes", "inputs", "masks", "image_sets", "layout", "naming", "steps"])
