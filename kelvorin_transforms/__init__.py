@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import os
 import sys
+import threading
 import xml.etree.ElementTree as ET
 from collections import defaultdict
 from typing import Any, Sequence
@@ -138,6 +139,16 @@ class RandomRotate(Rotate):
         self.seed = 0 if seed is None else seed
         self._worker: int | None = None
         self._draws = _command.Draws(max_angle, self.seed, "")
+        self._locks: dict[int, threading.Lock] = {}
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = self.__dict__.copy()
+        del state["_locks"]  # a lock does not pickle; each copy draws under its own
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._locks = {}
 
     def __repr__(self) -> str:
         return (f"{type(self).__name__}({self.max_angle!r}, seed={self.seed}, boxes={self.boxes!r}, "
@@ -145,12 +156,19 @@ class RandomRotate(Rotate):
                 f"oriented={self.oriented})")
 
     def draw(self) -> int | float:
-        """The next angle (as named in [0, 360)); each call advances the draws."""
+        """The next angle (as named in [0, 360)); each call advances the draws,
+        one at a time when threads share the transform."""
+        # A lock of each process's own: one forked while another thread held
+        # the parent's would wait for it forever. setdefault is atomic, so
+        # threads of a new process all take the same.
+        pid = os.getpid()
+        lock = self._locks.get(pid) or self._locks.setdefault(pid, threading.Lock())
         worker = _worker_seed()
-        if worker != self._worker:  # a new loader worker: a stream of its own
-            self._worker = worker
-            self._draws = _command.Draws(self.max_angle, self.seed, f"worker {worker}")
-        return self._draws.next()
+        with lock:
+            if worker != self._worker:  # a new loader worker: a stream of its own
+                self._worker = worker
+                self._draws = _command.Draws(self.max_angle, self.seed, f"worker {worker}")
+            return self._draws.next()
 
     def __call__(self, image: Any, target: Any, masks: Any = None) -> tuple[Any, ...]:
         return _turn(self, self.draw(), image, target, masks)
@@ -181,30 +199,28 @@ def _turn(t: Rotate, angle: int | float, image: Any, target: Any, masks: Any) ->
         raise TypeError(f"the image is a PIL image or a NumPy array, not {type(image).__name__}")
     src = np.asarray(image if image.mode == "RGB" else image.convert("RGB"))  # the command decodes in colour
     root = _document(target)
-    filename = root.findtext("filename", "")
-    stem = os.path.splitext(os.path.basename(filename.strip()))[0]
-    turned = _turned_pixels(t, angle, src)
-    _turned_boxes(t, angle, src, root, turned, stem, None)
+    filename = root.findtext("filename", "").strip()
+    stem = os.path.splitext(os.path.basename(filename))[0]
+    turned = _turned(t, angle, src, root, stem, None, filename or None)
     return Image.fromarray(turned, "RGB"), _parsed(root)
 
 
-def _turned_pixels(t: Rotate, angle: int | float, src: np.ndarray) -> np.ndarray:
-    if angle == 0:  # the command's copy at 0 degrees
-        return src.copy()
-    return _command.turned_image(src, angle, t.interpolation, t.fill)
-
-
-def _turned_boxes(
-    t: Rotate, angle: int | float, src: np.ndarray, root: ET.Element, turned: np.ndarray, stem: str,
-    labels: np.ndarray | None,
-) -> None:
+def _turned(
+    t: Rotate, angle: int | float, src: np.ndarray, root: ET.Element, stem: str, labels: np.ndarray | None,
+    name: str | None,
+) -> np.ndarray:
+    """`src` turned by `angle` as the command turns it, and the annotation `root`
+    rewritten for it in place (`name` calls it in messages)."""
     if t.boxes == "masks" and labels is None and t.voc_dir is None:
         raise ValueError('boxes="masks" needs voc_dir, the dataset folder holding SegmentationObject/')
     if t.boxes == "masks" and labels is None and not stem:
         raise ValueError('boxes="masks": the annotation names no filename, whose mask it would read')
-    rule = _command.box_rule(t.boxes, t.clip, t.voc_dir, stem, labels)
-    edit = _command.annotation_edit(root, t.clip, t.oriented)
-    _command.rewrite(root, src, angle, rule, edit, turned)
+    outputs = _command.outputs(
+        t.interpolation, _command.red_first(t.fill), t.boxes, t.clip, t.voc_dir, stem, labels, root, t.oriented
+    )
+    turned = src.copy() if angle == 0 else outputs.rotate_image(src, float(angle))[0]  # the command's copy at 0
+    outputs.rewrite_annotation(root, src, angle, turned, name)
+    return turned  # type: ignore[no-any-return]
 
 
 def _turn_arrays(t: Rotate, angle: int | float, image: np.ndarray, boxes: Any, masks: Any) -> tuple[Any, ...]:
@@ -224,11 +240,10 @@ def _turn_arrays(t: Rotate, angle: int | float, image: np.ndarray, boxes: Any, m
         obj = ET.SubElement(ET.SubElement(root, "object"), "bndbox")
         for tag, value in zip(_CORNERS, box):
             ET.SubElement(obj, tag).text = repr(float(value))
-    turned = _turned_pixels(t, angle, src)
     instance = np.asarray(label_masks[0]) if t.boxes == "masks" and label_masks else None
     if t.boxes == "masks" and instance is None:
         raise ValueError('boxes="masks" needs masks: the instance mask first')
-    _turned_boxes(t, angle, src, root, turned, "", instance)
+    turned = _turned(t, angle, src, root, "", instance, None)
     out_boxes = np.array([[float(obj.findtext(f"bndbox/{tag}", "nan")) for tag in _CORNERS]
                           for obj in root.iter("object")], np.float64).reshape(-1, 4)
     result: tuple[Any, ...] = (turned, out_boxes)

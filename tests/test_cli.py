@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 
 import kelvorin
-from commands import BUSY, KELVORIN, SUMMARY, WALK_BOXES, command_walk, leftovers, run, summary, tree
+from commands import BUSY, KELVORIN, SUMMARY, WALK_BOXES, command_walk, leftovers, mypy_on, run, summary, tree
 from dataset_fixtures import write_entry
 
 from kelvorin_cli.cli import main
@@ -570,22 +570,6 @@ def test_stub_matches_the_real_signatures():
         assert [p.arg for p in params] == list(real.parameters), name
         defaults = [ast.literal_eval(d) for d in node.args.defaults]
         assert defaults == [p.default for p in real.parameters.values() if p.default is not p.empty], name
-
-
-def mypy_on(tmp_path, code):
-    """mypy's result on the program `code` (tmp_path/use.py), as this interpreter's packages type it."""
-    mypy = shutil.which("mypy")
-    if mypy is None:
-        pytest.skip("mypy is not installed")
-    snippet = tmp_path / "use.py"
-    snippet.write_text(code)
-    result = subprocess.run(
-        [mypy, "--python-executable", sys.executable, "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
-         str(snippet)],
-        capture_output=True, text=True, cwd=tmp_path, timeout=120,
-    )
-    assert "Cannot find implementation or library stub" not in result.stdout, result.stdout
-    return result
 
 
 def test_mypy_uses_the_stub(tmp_path):

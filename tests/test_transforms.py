@@ -13,10 +13,15 @@ module's frame with each fill's border.
 import ast
 import inspect
 import math
+import os
 import pickle
 import re
 import shutil
+import signal
+import sys
+import time
 import xml.etree.ElementTree as ET
+from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -29,9 +34,8 @@ from torch.utils.data import DataLoader, Dataset
 from torchvision.datasets import VOCDetection
 
 import kelvorin_reference as reference
+from commands import main, mypy_on
 from dataset_fixtures import write_entry
-from test_augment import rotate
-from test_cli import mypy_on
 
 import kelvorin_transforms
 from kelvorin_transforms import RandomRotate, Rotate
@@ -96,9 +100,15 @@ def without_filename(target):
     return annotation
 
 
-def command_outputs(voc, tmp_path, *options):
+def rotate(capsys, *args):
+    """A run of ``kelvorin rotate``, which must succeed."""
+    code, err = main(capsys, "rotate", *args, "--quiet")
+    assert code == 0, err
+
+
+def command_outputs(capsys, voc, tmp_path, *options):
     out = tmp_path / "out"
-    assert rotate(tree(voc), out, "--angles", ",".join(map(str, ANGLES)), *options) == 0
+    rotate(capsys, tree(voc), out, "--angles", ",".join(map(str, ANGLES)), *options)
     return out
 
 
@@ -122,8 +132,8 @@ def encoded(image):
 
 @pytest.mark.parametrize("clip", [True, False])
 @pytest.mark.parametrize("rule", RULES)
-def test_loaded_samples_are_the_commands_outputs(voc, tmp_path, rule, clip):
-    out = command_outputs(voc, tmp_path, "--boxes", rule, "--clip" if clip else "--no-clip", "--oriented")
+def test_loaded_samples_are_the_commands_outputs(capsys, voc, tmp_path, rule, clip):
+    out = command_outputs(capsys, voc, tmp_path, "--boxes", rule, "--clip" if clip else "--no-clip", "--oriented")
     for angle in ANGLES:
         t = Rotate(angle, boxes=rule, clip=clip, oriented=True, voc_dir=tree(voc))
         samples = loaded(voc, t)
@@ -150,10 +160,10 @@ def test_parts_and_oriented_boxes_are_there(voc, tmp_path):
     assert all("robndbox" not in obj for obj in plain["annotation"]["object"])
 
 
-def test_the_copy_at_0_degrees(voc, tmp_path):
+def test_the_copy_at_0_degrees(capsys, voc, tmp_path):
     """At 0 (and 360) the command copies the picture and clips its boxes."""
     out = tmp_path / "out"
-    assert rotate(tree(voc), out, "--angles", "0", "--oriented") == 0
+    rotate(capsys, tree(voc), out, "--angles", "0", "--oriented")
     for angle in (0, 360):
         for image, target in loaded(voc, Rotate(angle, oriented=True), workers=0):
             stem = target["annotation"]["filename"][:-4]
@@ -196,8 +206,8 @@ def test_pixels_are_opencvs_warp_on_the_modules_frame(voc, fill, interpolation):
 
 
 @pytest.mark.parametrize("fill", FILLS)
-def test_each_fill_is_the_commands_file(voc, tmp_path, fill):
-    out = command_outputs(voc, tmp_path, "--fill", fill, "--interpolation", "cubic")
+def test_each_fill_is_the_commands_file(capsys, voc, tmp_path, fill):
+    out = command_outputs(capsys, voc, tmp_path, "--fill", fill, "--interpolation", "cubic")
     for angle in ANGLES:
         for image, target in loaded(voc, Rotate(angle, fill=fill, interpolation="cubic")):
             stem = target["annotation"]["filename"][:-4]
@@ -212,8 +222,8 @@ def object_boxes(target, tag="bndbox", fields=("xmin", "ymin", "xmax", "ymax")):
 
 
 @pytest.mark.parametrize("rule", RULES)
-def test_arrays_give_the_samples_boxes_and_the_commands_masks(voc, tmp_path, rule):
-    out = command_outputs(voc, tmp_path, "--boxes", rule, "--mask-fill", "255")
+def test_arrays_give_the_samples_boxes_and_the_commands_masks(capsys, voc, tmp_path, rule):
+    out = command_outputs(capsys, voc, tmp_path, "--boxes", rule, "--mask-fill", "255")
     raw = VOCDetection(str(voc), year="2012", image_set="train")
     for index in range(len(raw)):
         image, target = raw[index]
@@ -283,6 +293,53 @@ def test_random_angles_are_tenths_drawn_from_the_seed():
     signed = [round((a + 180) % 360 - 180, 1) for a in angles]
     assert all(-10 <= a <= 10 and a != 0 and a == round(a, 1) for a in signed)
     assert len(set(signed)) > 100  # fresh angles, not one
+
+
+@pytest.fixture
+def switching():
+    """Threads switched as often as the interpreter can: a race shows at once."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("pickled", [False, True])
+def test_threads_sharing_a_random_transform_draw_its_angles_once(switching, pickled):
+    """Threads drawing from one transform draw what one thread would draw, each
+    angle once: none is drawn twice and none left out. So does a copy pickled
+    for a loader worker."""
+    t = RandomRotate(180, seed=11)
+    t = pickle.loads(pickle.dumps(t)) if pickled else t
+    alone = RandomRotate(180, seed=11)
+    one = [alone.draw() for _ in range(4000)]
+    with ThreadPoolExecutor(8) as pool:
+        shared = list(pool.map(lambda _: t.draw(), range(4000)))
+    assert Counter(shared) == Counter(one)
+
+
+def test_a_process_forked_while_a_draw_holds_its_lock_draws(tmp_path):
+    """A fork copies a lock as it is; the child of a process where a thread was
+    drawing at that moment draws all the same, under a lock of its own."""
+    t, twin = RandomRotate(10, seed=2), RandomRotate(10, seed=2)
+    t.draw(), twin.draw()
+    (held,) = t._locks.values()  # what a thread drawing at the fork would hold
+    with held:
+        pid = os.fork()
+        if pid == 0:  # the child: draw, say what, leave at once
+            os.write(os.open(tmp_path / "drawn", os.O_WRONLY | os.O_CREAT), repr(t.draw()).encode())
+            os._exit(0)
+    for _ in range(600):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.1)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the forked child waits for its parent's lock")
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert (tmp_path / "drawn").read_text() == repr(twin.draw())
 
 
 def test_random_samples_are_the_turns_of_their_drawn_angles(voc):
@@ -381,6 +438,10 @@ def test_bad_samples_are_refused(voc):
         Rotate(10)(np.asarray(image).astype(np.float32), [[1, 1, 5, 5]])
     with pytest.raises(ValueError):
         Rotate(10)(np.asarray(image), [1, 1, 5])
+    bad = pickle.loads(pickle.dumps(target))
+    bad["annotation"]["object"][0]["bndbox"]["xmin"] = "inf"
+    with pytest.raises(ValueError, match=r"'000003.jpg': coordinate xmin = inf is not a finite"):
+        Rotate(10)(image, bad)
 
 
 STUB = Path(kelvorin_transforms.__file__).parent.with_name("kelvorin_transforms-stubs") / "__init__.pyi"
