@@ -15,6 +15,9 @@ angles, drawn as RandomRotate(max_angle, seed=0) draws them, for a range of
   rule, clip) on the same image and annotation; also with the corners rule,
   and in its NumPy form (an RGB array and an N × 4 box array);
 - the warp alone: the module's rotate_image with the kernel, a kelvorin sample's share;
+  and with the copies of the picture out of Pillow and back into it (``np.asarray``,
+  ``Image.fromarray``), which the PIL form cannot do without: what is left above it
+  is the annotation's turn;
 - kelvorin Rotate on two threads at once, the wall time per sample: the warp
   releases the GIL, so two threads turn nearly twice the samples.
 
@@ -48,7 +51,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from measure import load_averages  # noqa: E402
 
 import kelvorin_warp  # noqa: E402
-from kelvorin_transforms import RandomRotate, Rotate, _command  # noqa: E402
+from kelvorin_cli.bodies import Outputs, filter_flag, run_warp  # noqa: E402
+from kelvorin_transforms import RandomRotate, Rotate  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results"
 PHOTO = Path("/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg")
@@ -108,6 +112,7 @@ def main(argv: list[str] | None = None) -> None:
     image, target = sample()
     array = np.asarray(image)
     boxes = np.array([obj[1:] for obj in OBJECTS], np.float64)
+    warp_alone = Outputs(warp=run_warp("black"), interpolation=filter_flag("lanczos4"))
     rows = []
     for max_angle in (10, 45):
         draws = RandomRotate(max_angle, seed=0)
@@ -119,7 +124,9 @@ def main(argv: list[str] | None = None) -> None:
             "kelvorin Rotate (lanczos4, ellipse, clip)": lambda a: turns[a](image, target),
             "kelvorin Rotate, corners rule": lambda a: corners[a](image, target),
             "kelvorin Rotate, NumPy form": lambda a: turns[a](array, boxes),
-            "the warp alone (its share)": lambda a: _command.turned_image(array, a, "lanczos4", "black"),
+            "the warp alone (its share)": lambda a: warp_alone.rotate_image(array, a),
+            "the warp with Pillow's copies in and out": lambda a: Image.fromarray(
+                warp_alone.rotate_image(np.asarray(image), a)[0], "RGB"),
         }
         times: dict[str, list[float]] = {name: [] for name in variants}
         for _ in range(args.rounds):
