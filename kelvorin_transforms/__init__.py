@@ -243,7 +243,7 @@ def _turn_arrays(t: Rotate, angle: int | float, image: np.ndarray, boxes: Any, m
     instance = np.asarray(label_masks[0]) if t.boxes == "masks" and label_masks else None
     if t.boxes == "masks" and instance is None:
         raise ValueError('boxes="masks" needs masks: the instance mask first')
-    turned = _turned(t, angle, src, root, "", instance, None)
+    turned = _turned(t, angle, src, root, "", instance, "boxes")
     out_boxes = np.array([[float(obj.findtext(f"bndbox/{tag}", "nan")) for tag in _CORNERS]
                           for obj in root.iter("object")], np.float64).reshape(-1, 4)
     result: tuple[Any, ...] = (turned, out_boxes)

@@ -442,6 +442,8 @@ def test_bad_samples_are_refused(voc):
     bad["annotation"]["object"][0]["bndbox"]["xmin"] = "inf"
     with pytest.raises(ValueError, match=r"'000003.jpg': coordinate xmin = inf is not a finite"):
         Rotate(10)(image, bad)
+    with pytest.raises(ValueError, match=r"'boxes': coordinate ymax = nan is not a finite"):
+        Rotate(10)(np.asarray(image), [[1, 1, 5, np.nan]])
 
 
 STUB = Path(kelvorin_transforms.__file__).parent.with_name("kelvorin_transforms-stubs") / "__init__.pyi"

@@ -224,8 +224,9 @@ bool rewrite_document(Arg root, Arg file, Arg img, Arg angle, Arg width,
       !write_text(root, K.size_depth, depth, true) ||
       (image_name && !write_text(root, K.filename, image_name, true)))
     return false;
-  return !(choices && choices->edit &&
-           !call(Arg(choices->edit), root, img, angle));
+  if (choices && choices->edit && !call(Arg(choices->edit), root, img, angle))
+    return false;
+  return true;
 }
 
 bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
