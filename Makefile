@@ -71,11 +71,13 @@ demo: install
 
 # Measures the module against plain Python, a C++ OpenCV floor and the
 # command at several job counts, the input check on 20,000 entries, and
-# the box rules (fit, parts, the masks rule's cost); writes bench/results/.
+# the box rules (fit, parts, the masks rule's cost) and kelvorin_transforms per
+# sample against torchvision's rotate; writes bench/results/.
 bench: install
 	$(VPY) bench/run.py
 	$(VPY) bench/input_check.py
 	$(VPY) bench/box_rules.py
+	$(VPY) bench/transforms.py
 
 clean:
 	rm -rf build $(VENV)

@@ -45,6 +45,11 @@ class Outputs:
         """The image and the annotation of `name` at `angle`: "written", or "skipped" when both exist."""
     def rotate_image(self, src: np.ndarray, angle: float, scale: float = 1.0) -> tuple[np.ndarray, Any, Any]:
         """The module's rotate_image with this warp and interpolation."""
+    def rewrite_annotation(
+        self, root: Element, src: np.ndarray, angle: int | float, turned: np.ndarray, file: str | None = None
+    ) -> None:
+        """make_output's rewrite of an annotation on the parsed document `root`, in place, for
+        `src` turned by `angle` into `turned` (at 0 its boxes stay); its file name is kept."""
 
 def rotation_frame(w: int, h: int, angle: float, scale: float = 1.0) -> tuple[np.ndarray, int, int]:
     """The matrix and the whole-pixel canvas (width, height) that rotate_image warps with."""

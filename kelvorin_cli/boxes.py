@@ -200,6 +200,14 @@ class MaskBoxes:
         self._angle: float | None = None
         self._boxes: dict[int, Box] | None = None  # the annotation's objects, turned by _angle
 
+    @classmethod
+    def of_labels(cls, labels: np.ndarray, inside: bool = False) -> MaskBoxes:
+        """The rule on an instance mask its caller holds (rows × columns of
+        labels, the size of the source image), no file read."""
+        rule = cls("", "", inside)
+        rule._labels, rule._loaded = labels, True
+        return rule
+
     def start(self, src: Any, angle: float) -> None:
         """The next box is the first of a new annotation: its objects' boxes are its own."""
         self._boxes = None
@@ -266,14 +274,17 @@ _GEOMETRIC: dict[str, Rule] = {"midpoints": midpoints, "ellipse": ellipse, "corn
 assert (*_GEOMETRIC, "masks") == BOX_RULES
 
 
-def box_rule(name: str, clip: bool, in_dir: str, stem: str) -> tuple[Rule | None, dict[str, int]]:
+def box_rule(
+    name: str, clip: bool, in_dir: str, stem: str, labels: np.ndarray | None = None
+) -> tuple[Rule | None, dict[str, int]]:
     """The rule for one entry of a run, None where the module's own rule is
-    meant, and the counts it keeps of where its boxes came from."""
+    meant, and the counts it keeps of where its boxes came from. The masks
+    rule reads the entry's instance mask, or takes `labels` where given."""
     if name == "midpoints" and not clip:
         return None, {}
     counts: dict[str, int] = {}
     if name == "masks":
-        masks = MaskBoxes(in_dir, stem, inside=clip)
+        masks = MaskBoxes(in_dir, stem, inside=clip) if labels is None else MaskBoxes.of_labels(labels, clip)
         rule: Rule = masks
         counts = masks.counts
     else:

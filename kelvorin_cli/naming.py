@@ -165,7 +165,7 @@ def parse_angles(text: str) -> tuple[Angle, ...]:
 # --- random angles -----------------------------------------------------------
 
 
-class _TenthsPool:
+class TenthsPool:
     """The tenths of a degree a random angle may be, 0 left out (the copy) and
     -180 too when 180 is there (both name _180): -K..-1, 1..K for K tenths in
     --max-angle, as a sequence that is never built."""
@@ -182,9 +182,9 @@ class _TenthsPool:
         return index - self.negatives if index < self.negatives else index - self.negatives + 1
 
 
-def _tenths(count: int, max_angle: float) -> _TenthsPool:
+def _tenths(count: int, max_angle: float) -> TenthsPool:
     """The tenths that `count` random angles are drawn from; Refused if too few."""
-    pool = _TenthsPool(max_angle)
+    pool = TenthsPool(max_angle)
     if count > len(pool):
         raise Refused(
             f"--random {count}: --max-angle {max_angle:g} holds only {len(pool)} distinct angles "
@@ -193,7 +193,7 @@ def _tenths(count: int, max_angle: float) -> _TenthsPool:
     return pool
 
 
-class _Draws:
+class Draws:
     """Uniform whole numbers from SHA-256 of (seed, stem, counter): the same
     on every machine and in every Python (its hash() is salted per process)."""
 
@@ -220,7 +220,7 @@ def random_angles(count: int, max_angle: float, seed: int, stem: str) -> list[An
     A partial Fisher-Yates shuffle of the tenths, its swaps kept in a dict, so
     the draw costs `count` steps however wide the range."""
     pool = _tenths(count, max_angle)
-    draws = _Draws(seed, stem)
+    draws = Draws(seed, stem)
     swapped: dict[int, int] = {}  # the virtual shuffle's moved places
     chosen: list[int] = []
     for k in range(count):

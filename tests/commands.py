@@ -6,12 +6,14 @@ import io
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import cv2
+import pytest
 
 import kelvorin
 from dataset_fixtures import hidden_files, snapshot
@@ -93,3 +95,19 @@ def main(capsys, *args):
     """(exit code, stderr lines) of one in-process run of the command."""
     code = cli.main([str(a) for a in args])
     return code, capsys.readouterr().err.splitlines()
+
+
+def mypy_on(tmp_path, code):
+    """mypy's result on the program `code` (tmp_path/use.py), as this interpreter's packages type it."""
+    mypy = shutil.which("mypy")
+    if mypy is None:
+        pytest.skip("mypy is not installed")
+    snippet = tmp_path / "use.py"
+    snippet.write_text(code)
+    result = subprocess.run(
+        [mypy, "--python-executable", sys.executable, "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
+         str(snippet)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+    )
+    assert "Cannot find implementation or library stub" not in result.stdout, result.stdout
+    return result

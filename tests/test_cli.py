@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 
 import kelvorin
-from commands import BUSY, KELVORIN, SUMMARY, WALK_BOXES, command_walk, leftovers, run, summary, tree
+from commands import BUSY, KELVORIN, SUMMARY, WALK_BOXES, command_walk, leftovers, mypy_on, run, summary, tree
 from dataset_fixtures import write_entry
 
 from kelvorin_cli.cli import main
@@ -573,11 +573,8 @@ def test_stub_matches_the_real_signatures():
 
 
 def test_mypy_uses_the_stub(tmp_path):
-    mypy = shutil.which("mypy")
-    if mypy is None:
-        pytest.skip("mypy is not installed")
-    snippet = tmp_path / "use.py"
-    snippet.write_text(
+    result = mypy_on(
+        tmp_path,
         "import numpy as np\n"
         "import kelvorin\n"
         "img = np.zeros((4, 6, 3), np.uint8)\n"
@@ -587,15 +584,9 @@ def test_mypy_uses_the_stub(tmp_path):
         "kelvorin.rotate_dataset('in', 'out', 30, names=['a'])\n"
         "kelvorin.rotate_dataset('in', 'out')\n"
         "kelvorin.rotate_xml(img, 1, 1, 2, 2, 'ninety')\n"
-        "reveal_type(kelvorin.ET.parse('a.xml'))\n"
-    )
-    result = subprocess.run(
-        [mypy, "--python-executable", sys.executable, "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
-         str(snippet)],
-        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+        "reveal_type(kelvorin.ET.parse('a.xml'))\n",
     )
     out = result.stdout
-    assert "Cannot find implementation or library stub" not in out, out
     assert re.search(r"use\.py:4: note: Revealed type is \"Tuple\[builtins\.int, builtins\.int, builtins\.int, builtins\.int\]\"", out), out
     assert re.search(r"use\.py:6: note: Revealed type is \"numpy\.ndarray\[", out), out
     assert re.search(r"use\.py:8: error: Missing positional argument \"interval_angle\"", out), out

@@ -554,6 +554,65 @@ def outputs_rotate_image(e):
     return Case(lambda: outputs.rotate_image(e.img, 30.0), watched=[outputs])
 
 
+ANNOTATION = (
+    "<annotation><filename>a.jpg</filename><size><width>16</width><height>12</height><depth>3</depth></size>"
+    "<object><bndbox><xmin>2</xmin><ymin>3</ymin><xmax>9</xmax><ymax>8</ymax></bndbox>"
+    "<part><bndbox><xmin>3</xmin><ymin>4</ymin><xmax>5</xmax><ymax>6</ymax></bndbox></part>"
+    "<point><x>4</x><y>5.5</y></point></object></annotation>"
+)
+
+
+def _rewrite_case(e, outputs, angle, text=ANNOTATION, raises=None, match=None):
+    """Calls of `outputs`' rewrite_annotation, each on a new parse of `text`."""
+    turned = outputs.rotate_image(e.img, float(angle))[0] if angle else e.img
+    choices = [outputs.box_rule, outputs.start_annotation, outputs.edit]
+
+    def call():
+        return outputs.rewrite_annotation(ET.fromstring(text), e.img, angle, turned, "a.xml")
+
+    return Case(call, raises, match, watched=[outputs, e.img, turned, angle, *choices])
+
+
+@case
+def outputs_rewrite_annotation(e):
+    return _rewrite_case(e, _kelvorin_bodies.Outputs(), 30)
+
+
+@case
+def outputs_rewrite_annotation_with_every_choice(e):
+    outputs = _kelvorin_bodies.Outputs(box_rule=_rule, start_annotation=lambda img, angle: None,
+                                       edit=lambda root, img, angle: None)
+    return _rewrite_case(e, outputs, 30.5)
+
+
+@case
+def outputs_rewrite_annotation_at_0(e):
+    return _rewrite_case(e, _kelvorin_bodies.Outputs(edit=lambda root, img, angle: None), 0)
+
+
+@case
+def outputs_rewrite_annotation_of_a_bad_coordinate(e):
+    text = ANNOTATION.replace("<xmax>5<", "<xmax>inf<")
+    return _rewrite_case(e, _kelvorin_bodies.Outputs(box_rule=_rule), 30, text, ValueError,
+                         "'a.xml': coordinate xmax = inf")
+
+
+@case
+def outputs_rewrite_annotation_failing_in_its_edit(e):
+    def edit(root, img, angle):
+        raise ValueError("no edit")
+
+    return _rewrite_case(e, _kelvorin_bodies.Outputs(box_rule=_rule, edit=edit), 30, raises=ValueError,
+                         match="no edit")
+
+
+@case
+def outputs_rewrite_annotation_for_a_turned_image_without_shape(e):
+    outputs = _kelvorin_bodies.Outputs()
+    return Case(lambda: outputs.rewrite_annotation(ET.fromstring(ANNOTATION), e.img, 30, None), AttributeError,
+                "shape", watched=[outputs, e.img])
+
+
 @case
 def failure_note(e):
     return Case(lambda: _kelvorin_bodies.failure_note("a", 30, "a.jpg"))

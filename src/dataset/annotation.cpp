@@ -194,16 +194,9 @@ Ref element_owners(Arg root) {
 
 } // namespace
 
-bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
-                        Arg width, Arg height, Arg depth, Arg image_name,
-                        const Choices *choices, bool turn) {
-  Ref tree = choices ? call(Arg(choices->parse), xml_in_file)
-                     : call_global_attr(K.ET, K.parse, xml_in_file);
-  if (!tree)
-    return false;
-  Ref root = call_method(tree, K.getroot);
-  if (!root)
-    return false;
+bool rewrite_document(Arg root, Arg file, Arg img, Arg angle, Arg width,
+                      Arg height, Arg depth, PyObject *image_name,
+                      const Choices *choices, bool turn) {
   // Boxes, then points (a VOC action annotation's `point`), each carried
   // through the turn of the image.
   PyObject *box_rule = choices ? choices->box_rule : nullptr;
@@ -217,7 +210,7 @@ bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
           !call(Arg(choices->start_annotation), img, float_angle))
         return false;
     }
-    const Turn turning{img, angle, xml_in_file, box_rule, owners.get()};
+    const Turn turning{img, angle, file, box_rule, owners.get()};
     if (!each(root, K.bndbox,
               [&](Arg box) { return rewrite_box(turning, box); }) ||
         !each(root, K.point,
@@ -229,11 +222,24 @@ bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
   if (!write_text(root, K.size_width, width, true) ||
       !write_text(root, K.size_height, height, true) ||
       !write_text(root, K.size_depth, depth, true) ||
-      !write_text(root, K.filename, image_name, true))
+      (image_name && !write_text(root, K.filename, image_name, true)))
     return false;
   if (choices && choices->edit && !call(Arg(choices->edit), root, img, angle))
     return false;
+  return true;
+}
 
+bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
+                        Arg width, Arg height, Arg depth, Arg image_name,
+                        const Choices *choices, bool turn) {
+  Ref tree = choices ? call(Arg(choices->parse), xml_in_file)
+                     : call_global_attr(K.ET, K.parse, xml_in_file);
+  if (!tree)
+    return false;
+  Ref root = call_method(tree, K.getroot);
+  if (!root || !rewrite_document(root, xml_in_file, img, angle, width, height,
+                                 depth, image_name.get(), choices, turn))
+    return false;
   // Written last: a failure above leaves no output annotation.
   return bool(call_method(tree, K.write, xml_out_file));
 }

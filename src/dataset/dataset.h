@@ -68,4 +68,16 @@ bool rewrite_annotation(Arg xml_in_file, Arg xml_out_file, Arg img, Arg angle,
                         Arg width, Arg height, Arg depth, Arg image_name,
                         const Choices *choices = nullptr, bool turn = true);
 
+// What rewrite_annotation makes of the document, done on `root`, a parsed
+// annotation in memory: nothing is read or written. `file` names the
+// document in messages; with `image_name` nullptr the file name is left as
+// it is.
+bool rewrite_document(Arg root, Arg file, Arg img, Arg angle, Arg width,
+                      Arg height, Arg depth, PyObject *image_name,
+                      const Choices *choices, bool turn = true);
+
+// The width, height and depth (channels, 1 for a two-dimensional array) of
+// the image `img`, from its shape.
+bool image_size(Arg img, Ref &width, Ref &height, Ref &depth);
+
 } // namespace kv

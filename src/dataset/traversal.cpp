@@ -235,8 +235,8 @@ bool sync_directory(Arg dir) {
   return close_file(fd, synced);
 }
 
-// The width, height and depth (channels, 1 for a two-dimensional array) of
-// the image `img`, from its shape.
+} // namespace
+
 bool image_size(Arg img, Ref &width, Ref &height, Ref &depth) {
   Ref shape = getattr(img, K.shape);
   if (!shape)
@@ -249,6 +249,8 @@ bool image_size(Arg img, Ref &width, Ref &height, Ref &depth) {
   depth = dimensions > 2 ? getitem(shape, K.two) : Ref::borrow(K.one);
   return bool(depth);
 }
+
+namespace {
 
 // The directories and counts shared by every entry and angle of one call.
 struct Walk {

@@ -9,7 +9,9 @@
 //       make_output(in_dir, out_dir, name, angle, image=None) makes one
 //       output of the walk with them (see dataset.h), and its
 //       rotate_image(src, angle, scale=1.0) turns an image with its warp and
-//       interpolation.
+//       interpolation, and its rewrite_annotation(root, src, angle, turned,
+//       file=None) rewrites a parsed annotation in memory as make_output
+//       rewrites the file (for a turn that is not stored).
 //   rotate_image, rotate_xml, rotate_dataset, rotation_frame
 //       function objects of the bodies on this extension's own namespace, as
 //       the module's are on its own; rotation_frame(w, h, angle, scale=1.0)
@@ -236,6 +238,33 @@ PyObject *outputs_rotate_image(PyObject *self, PyObject *args,
       .release();
 }
 
+// The rewrite that make_output gives an annotation, on a document in
+// memory: what the command writes for a turn it does not store.
+PyObject *outputs_rewrite_annotation(PyObject *self, PyObject *args,
+                                     PyObject *kwargs) {
+  static const char *keywords[] = {"root",   "src",  "angle",
+                                   "turned", "file", nullptr};
+  PyObject *root, *src, *angle, *turned, *file = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O:rewrite_annotation",
+                                   const_cast<char **>(keywords), &root, &src,
+                                   &angle, &turned, &file))
+    return nullptr;
+  Ref hold = Ref::borrow(self);
+  RunningGlobals running(own_globals);
+  // At 0 degrees make_output copies the image: its boxes are not turned.
+  int unrotated = PyObject_RichCompareBool(angle, K.zero, Py_EQ);
+  if (unrotated < 0)
+    return nullptr;
+  Ref width, height, depth;
+  if (!image_size(turned, width, height, depth))
+    return nullptr;
+  const Choices choices = choices_of(*reinterpret_cast<OutputsObject *>(self));
+  if (!rewrite_document(root, file, src, angle, width, height, depth, nullptr,
+                        &choices, !unrotated))
+    return nullptr;
+  return new_ref(Py_None);
+}
+
 // A method taking keywords, as the method table stores it.
 template <class Method> PyCFunction with_keywords(Method method) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
@@ -251,6 +280,13 @@ PyMethodDef outputs_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "rotate_image(src, angle, scale=1.0): the module's rotate_image with "
      "this warp and interpolation."},
+    {"rewrite_annotation", with_keywords(outputs_rewrite_annotation),
+     METH_VARARGS | METH_KEYWORDS,
+     "rewrite_annotation(root, src, angle, turned, file=None): the "
+     "annotation rewrite of make_output on the parsed document `root`, in "
+     "place: its boxes and points turned for the source image `src` at "
+     "`angle` (not at 0), its size that of `turned`, then this edit; its "
+     "file name left as it is, `file` naming it in messages."},
     {nullptr, nullptr, 0, nullptr},
 };
 
