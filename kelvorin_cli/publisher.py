@@ -14,9 +14,9 @@ again.
 
 One thread serves every piece of its process for the process's whole life
 (started on first use in that process, so a forked worker starts its own and
-never inherits one): a thread started and joined per piece cost more than a
-piece's hand-offs. It takes whatever has queued up while it waited on the disk
-as one batch: the writes of all its files are started first, so that their
+never inherits one), and a piece hands it each angle's files at once, which
+wakes it once an angle (docs/performance.md). It takes whatever has queued up
+while it waited on the disk as one batch: the writes of all its files are started first, so that their
 fsyncs share journal commits, each file is still synced before its rename, and
 the directories are synced once for the whole batch. The slower the disk, the
 larger the batches: on 300 VOC-sized pictures with 15 workers this took a
@@ -81,17 +81,26 @@ class Publisher:
         self._held = held
         self._failure: BaseException | None = None
         self._done = threading.Event()  # set by the thread once the piece's close is reached
+        self._pending: list[Any] = []  # the files of the angle being made, handed over with it
         self._thread = _thread()
 
     def __call__(self, fd: int, temporary: str, final_path: str, note: str) -> None:
         """Takes the filled temporary file `temporary` (open as `fd`) for
         `final_path`; a failure to publish it is noted with `note`."""
-        self._thread.put((self, fd, temporary, final_path, note))
+        self._pending.append((self, fd, temporary, final_path, note))
 
     def angle_done(self, note: str) -> None:
         """The files handed over so far make a whole angle; a failure to sync the
         directories for it is noted with `note`."""
-        self._thread.put((self, _ANGLE_DONE, note))
+        # One hand-off an angle: each wakes the thread, which then waits for
+        # the interpreter's lock while the next output is made.
+        self._pending.append((self, _ANGLE_DONE, note))
+        self._hand_over()
+
+    def _hand_over(self) -> None:
+        if self._pending:
+            self._thread.put(self._pending)
+            self._pending = []
 
     @property
     def failed(self) -> bool:
@@ -99,7 +108,8 @@ class Publisher:
 
     def close(self) -> None:
         """Waits until every file handed over is published; raises the first failure."""
-        self._thread.put((self, _CLOSE))
+        self._pending.append((self, _CLOSE))
+        self._hand_over()
         while not self._done.wait(CLOSE_WAKE):
             if not self._thread.alive():  # never here: its loop catches everything
                 raise RuntimeError("the publishing thread has ended; nothing more is published")
@@ -165,8 +175,8 @@ class _PublishingThread:
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
-    def put(self, item: Any) -> None:
-        self._queue.put(item)
+    def put(self, items: list[Any]) -> None:
+        self._queue.put(items)
 
     def alive(self) -> bool:
         return self._thread.is_alive()
@@ -185,11 +195,11 @@ class _PublishingThread:
                         item[0]._done.set()
 
     def _batch(self) -> list[Any]:
-        """The next item, waited for, and every item queued behind it."""
-        batch = [self._queue.get()]
+        """The next hand-off's items, waited for, and those of every hand-off queued behind it."""
+        batch = list(self._queue.get())
         with suppress(queue.Empty):
             while True:
-                batch.append(self._queue.get_nowait())
+                batch += self._queue.get_nowait()
         return batch
 
     def _publish_batch(self, batch: list[Any]) -> None:

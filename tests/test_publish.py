@@ -124,11 +124,13 @@ def test_angles_published_whole_are_counted_when_a_later_file_of_their_batch_fai
     monkeypatch.setattr(kelvorin_cli.publisher, "os", gated)
     counted = []
     publisher = Publisher(output_dirs(out), lambda: counted.append(1))
-    publisher(*handed(out, "JPEGImages", "g_0.jpg"))  # a batch of its own, held at its sync
+    for name in ("JPEGImages/g_0.jpg", "Annotations/g_0.xml"):  # a batch of its own, held at its sync
+        publisher(*handed(out, *name.split("/")))
+    publisher.angle_done("an angle")
     assert gated.entered.wait(60)
-    # All of these make the next batch: two angles whole, then a failing rename.
+    # All of these make the next batch: an angle whole, then a failing rename.
     (out / "JPEGImages" / "a_90.jpg").mkdir()
-    for name in ("Annotations/g_0.xml", None, "JPEGImages/a_0.jpg", "Annotations/a_0.xml", None,
+    for name in ("JPEGImages/a_0.jpg", "Annotations/a_0.xml", None,
                  "JPEGImages/a_90.jpg", "Annotations/a_90.xml", None):
         if name is None:
             publisher.angle_done("an angle")
