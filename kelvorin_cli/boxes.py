@@ -53,11 +53,11 @@ from typing import Any, Callable, TypeVar
 import numpy as np
 from PIL import Image
 
+from kelvorin_cli.bodies import rotate_xml, rotation_frame
 from kelvorin_cli.layout import MASK_FOLDERS
 from kelvorin_cli.masks import turn_mask
 from kelvorin_cli.outline import TurnedOutlines
 from kelvorin_cli.settings import BOX_RULES
-from kelvorin_cli.bodies import rotate_xml, rotation_frame
 
 Box = tuple[int, int, int, int]  # x, y, width, height, as rotate_xml returns them
 Rule = Callable[..., Box]
