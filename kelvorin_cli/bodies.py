@@ -12,7 +12,8 @@ touched. What the command chooses:
 - ``imread``: OpenCV's, each source decoded once for all its angles (`decode_once`);
 - ``warp`` and ``interpolation``: the kernel's warp with the run's fill
   (`run_warp`), and the run's filter, a value (`filter_flag`);
-- ``parse``: ElementTree's, each source annotation read once (`read_once`);
+- ``parse``: ElementTree's, each source annotation read and parsed once, its tree
+  given back as parsed at every angle and written in one piece (`read_once`);
 - ``copy``: the copy of the image at 0 degrees made to look as the turned
   images do to every loader (`upright_copy`);
 - ``exists``: only a regular file exists at an output name (files.exists_regular);
