@@ -16,11 +16,11 @@ One thread serves every piece of its process for the process's whole life
 (started on first use in that process, so a forked worker starts its own and
 never inherits one), and a piece hands it each angle's files at once, which
 wakes it once an angle (docs/performance.md). It takes whatever has queued up
-while it waited on the disk as one batch: the writes of all its files are started first, so that their
-fsyncs share journal commits, each file is still synced before its rename, and
-the directories are synced once for the whole batch. The slower the disk, the
-larger the batches: on 300 VOC-sized pictures with 15 workers this took a
-third off the syncs' cost (docs/performance.md).
+while it waited on the disk as one batch: the writes of all its files are
+started first, so that their fsyncs share journal commits, each file is still
+synced before its rename, and the directories are synced once for the whole
+batch. The slower the disk, the larger the batches: on 300 VOC-sized pictures
+with 15 workers this took a third off the syncs' cost (docs/performance.md).
 
 The first failure of a piece (a directory planted at a final name, a full
 disk) is kept with the note that comes with the file, the one an output's own
