@@ -38,6 +38,7 @@ import argparse
 import contextlib
 import dataclasses
 import datetime
+import functools
 import json
 import os
 import shutil
@@ -149,7 +150,8 @@ def timed_parse(clock: Clock, parse: Callable[[str], Any]) -> Callable[[str], An
     def timed(path: str) -> Any:
         with clock.part("parse"):
             tree = parse(path)
-        parsed, write = clock.mark(), tree.write
+        # The class's write: the piece gives back one tree at every call, whose write is wrapped here.
+        parsed, write = clock.mark(), functools.partial(type(tree).write, tree)
 
         def timed_write(*args: Any, **kwargs: Any) -> Any:
             clock.since("rewrite", parsed)

@@ -12,7 +12,8 @@ touched. What the command chooses:
 - ``imread``: OpenCV's, each source decoded once for all its angles (`decode_once`);
 - ``warp`` and ``interpolation``: the kernel's warp with the run's fill
   (`run_warp`), and the run's filter, a value (`filter_flag`);
-- ``parse``: ElementTree's, each source annotation read once (`read_once`);
+- ``parse``: ElementTree's, each source annotation read and parsed once, its tree
+  given back as parsed at every angle and written in one piece (`read_once`);
 - ``copy``: the copy of the image at 0 degrees made to look as the turned
   images do to every loader (`upright_copy`);
 - ``exists``: only a regular file exists at an output name (files.exists_regular);
@@ -34,8 +35,10 @@ failed output ("entry …, angle …, file …").
 from __future__ import annotations
 
 import io
+import os
 import shutil
 import warnings
+import xml.etree.ElementTree as ET
 from typing import Any, Callable
 
 import cv2
@@ -71,21 +74,84 @@ def decode_once(imread: Any) -> Any:
     return imread_once
 
 
+class HeldTree(ET.ElementTree):
+    """A piece's parsed annotation, given back as parsed at each `read_once`
+    call. Written to a file name with ElementTree's defaults, it is serialised
+    by ElementTree's own serialiser into one string, encoded at once and
+    written into the file without truncating it first: the text file that
+    ``ElementTree.write`` opens takes a call per fragment, and on ext4 a file
+    opened with O_TRUNC is flushed to the disk as it is closed
+    (docs/performance.md). Any other call is ElementTree's."""
+
+    def write(self, file_or_filename: Any, *args: Any, **kwargs: Any) -> None:  # type: ignore[override]
+        if args or kwargs or not isinstance(file_or_filename, str):
+            super().write(file_or_filename, *args, **kwargs)
+            return
+        root = self.getroot()
+        qnames, namespaces = ET._namespaces(root)  # type: ignore[attr-defined]
+        parts: list[str] = []
+        ET._serialize_xml(parts.append, root, qnames, namespaces,  # type: ignore[attr-defined]
+                          short_empty_elements=True)
+        # ElementTree's defaults: US-ASCII with character references, no
+        # declaration, newlines as the system writes text.
+        text = "".join(parts)
+        if os.linesep != "\n":
+            text = text.replace("\n", os.linesep)
+        write_file(file_or_filename, text.encode("us-ascii", "xmlcharrefreplace"))
+
+
+def write_file(path: str, data: bytes) -> None:
+    """`data` as the whole of the file `path` (made if missing, as ``open(path, "w")``
+    makes it), emptied first only if it holds anything."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        if os.fstat(fd).st_size:
+            os.ftruncate(fd, 0)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+
+
+class _Pristine:
+    """What every element of a parsed tree was, to give the tree back so."""
+
+    def __init__(self, root: ET.Element) -> None:
+        self._elements = [(e, e.tag, e.text, e.tail, dict(e.attrib), list(e)) for e in root.iter()]
+
+    def restore(self) -> None:
+        for element, tag, text, tail, attrib, children in self._elements:
+            element.tag, element.text, element.tail = tag, text, tail
+            if element.attrib != attrib:
+                element.attrib = dict(attrib)
+            if list(element) != children:  # Elements compare by identity
+                element[:] = children
+
+
 def read_once(parse: Callable[[Any], Any]) -> Callable[[str], Any]:
-    """`parse` (ElementTree's) that reads each file once and parses a new tree
-    from its bytes at every call, as long as the calls stay with one file: each
-    angle's rewrite changes its own tree. Parsing the held bytes again is
-    cheaper than copying a parsed tree (copy.deepcopy takes 1.4 times a parse
-    of a VOC annotation and 3 times one of 500 objects, bench/annotation.py)."""
-    last: list[Any] = [None, b""]  # path, its bytes
+    """`parse` (ElementTree's) that reads and parses each file once, as long as
+    the calls stay with one file, and at every call gives back the tree as
+    parsed: each angle's rewrite changes the tree, and only the elements'
+    tags, texts, tails, attributes and children can change, which are put
+    back as they were (8 us on a VOC annotation against 24 us for a parse of
+    its bytes; a copy.deepcopy takes 1.4 times a parse, bench/annotation.py).
+    A tree is a `HeldTree`, whose write is faster and writes the same bytes.
+    Only one tree is held at a time: the caller is done with the last one
+    when it asks again."""
+    last: list[Any] = [None, None, None]  # path, its tree, what the tree was
 
     def parse_once(path: str) -> Any:
         if last[0] != path:
-            last[0] = None  # a failed read keeps nothing
+            last[:] = None, None, None  # a failed read or parse keeps nothing
             with open_regular(path) as source:
-                last[1] = source.read()
-            last[0] = path
-        return parse(io.BytesIO(last[1]))
+                data = source.read()
+            tree = parse(io.BytesIO(data))
+            held = HeldTree(tree.getroot())
+            last[:] = path, held, _Pristine(held.getroot())
+            return held
+        last[2].restore()
+        return last[1]
 
     return parse_once
 

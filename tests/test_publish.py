@@ -124,11 +124,13 @@ def test_angles_published_whole_are_counted_when_a_later_file_of_their_batch_fai
     monkeypatch.setattr(kelvorin_cli.publisher, "os", gated)
     counted = []
     publisher = Publisher(output_dirs(out), lambda: counted.append(1))
-    publisher(*handed(out, "JPEGImages", "g_0.jpg"))  # a batch of its own, held at its sync
+    for name in ("JPEGImages/g_0.jpg", "Annotations/g_0.xml"):  # a batch of its own, held at its sync
+        publisher(*handed(out, *name.split("/")))
+    publisher.angle_done("an angle")
     assert gated.entered.wait(60)
-    # All of these make the next batch: two angles whole, then a failing rename.
+    # All of these make the next batch: an angle whole, then a failing rename.
     (out / "JPEGImages" / "a_90.jpg").mkdir()
-    for name in ("Annotations/g_0.xml", None, "JPEGImages/a_0.jpg", "Annotations/a_0.xml", None,
+    for name in ("JPEGImages/a_0.jpg", "Annotations/a_0.xml", None,
                  "JPEGImages/a_90.jpg", "Annotations/a_90.xml", None):
         if name is None:
             publisher.angle_done("an angle")
@@ -176,3 +178,51 @@ def test_a_kill_inside_a_piece_leaves_only_complete_files_and_a_resume_gives_the
     result = run(*args[1:])
     assert result.returncode == 0, result.stderr
     assert tree(out) == expected, (seed, kills)
+
+
+def test_pieces_on_the_one_thread_keep_their_failures_and_counts_apart(tmp_path):
+    out = tmp_path / "out"
+    counts = {"a": [], "b": []}
+    pieces = {stem: Publisher(output_dirs(out), lambda stem=stem: counts[stem].append(1)) for stem in counts}
+    (out / "JPEGImages" / "a_90.jpg").mkdir()  # a's second angle cannot be published
+    for angle in (0, 90, 180):
+        for stem, publisher in pieces.items():  # interleaved, as two threads of a cluster worker hand them over
+            for folder, ext in (("JPEGImages", "jpg"), ("Annotations", "xml")):
+                publisher(*handed(out, folder, f"{stem}_{angle}.{ext}"))
+            publisher.angle_done(f"entry {stem!r}, angle {angle}")
+    pieces["b"].close()
+    with pytest.raises(NotRegularFile) as caught:
+        pieces["a"].close()
+    assert caught.value.__notes__ == ["file a_90.jpg"]
+    assert counts == {"a": [1], "b": [1, 1, 1]}
+    made = snapshot(out)
+    assert [n for n in made if n.startswith("JPEGImages/a")] == ["JPEGImages/a_0.jpg"]
+    assert len([n for n in made if "/b_" in n]) == 6
+    assert leftovers(out) == []
+
+
+def test_a_forked_worker_publishes_on_a_thread_of_its_own(tmp_path):
+    # The parent's thread does not come along into a fork: a child that used
+    # the parent's would hand its files to nobody.
+    out = tmp_path / "out"
+    Publisher(output_dirs(out), lambda: None).close()  # the parent's thread runs
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            counted = []
+            publisher = Publisher(output_dirs(out), lambda: counted.append(1))
+            publisher(*handed(out, "JPEGImages", "c_0.jpg"))
+            publisher.angle_done("entry 'c', angle 0")
+            publisher.close()
+            code = 0 if counted == [1] else 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 60
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    assert done[0] == pid and os.waitstatus_to_exitcode(done[1]) == 0
+    assert (out / "JPEGImages" / "c_0.jpg").read_bytes() == b"c_0.jpg"
