@@ -28,7 +28,7 @@ from kelvorin_cli.naming import parse_angles
 from kelvorin_cli.settings import (
     BOX_RULES, DEFAULT_BOXES, FILLS, INTERPOLATIONS, RECORD_NAME, fill_value,
 )
-from kelvorin_cli.stops import signal_number, stop_signals
+from kelvorin_cli.stops import deferred_signals, signal_number, stop_signals
 
 EXIT_INTERRUPTED = 130
 
@@ -459,12 +459,13 @@ def warn_of_step(step: int | float, count: int) -> None:
 
 
 def run_rotate(args: argparse.Namespace) -> int:
-    from kelvorin_cli.image_sets import list_files
-    from kelvorin_cli.inputs import check_input
-    from kelvorin_cli.memory import workers_that_fit
-    from kelvorin_cli.naming import angles_per_entry, run_angles
-    from kelvorin_cli.run import rotate
-    from kelvorin_cli.settings import RunSettings
+    with deferred_signals():  # NumPy and OpenCV load
+        from kelvorin_cli.image_sets import list_files
+        from kelvorin_cli.inputs import check_input
+        from kelvorin_cli.memory import workers_that_fit
+        from kelvorin_cli.naming import angles_per_entry, run_angles
+        from kelvorin_cli.run import rotate
+        from kelvorin_cli.settings import RunSettings
 
     if args.scheduler is not None:
         check_address(args.scheduler)
@@ -518,8 +519,9 @@ def run_rotate(args: argparse.Namespace) -> int:
 
 
 def run_preview(args: argparse.Namespace) -> int:
-    from kelvorin_cli.naming import outputs_per_entry
-    from kelvorin_cli.preview import DEFAULT_COMPARE_STEP, DEFAULT_LIMIT, check_output, compare, preview
+    with deferred_signals():  # NumPy and OpenCV load
+        from kelvorin_cli.naming import outputs_per_entry
+        from kelvorin_cli.preview import DEFAULT_COMPARE_STEP, DEFAULT_LIMIT, check_output, compare, preview
 
     check_output(args.output)  # refused before the sheet is drawn
     if args.compare:
@@ -540,7 +542,8 @@ def run_preview(args: argparse.Namespace) -> int:
 
 
 def run_verify(args: argparse.Namespace) -> int:
-    from kelvorin_cli.verify import verify
+    with deferred_signals():  # NumPy and OpenCV load
+        from kelvorin_cli.verify import verify
 
     verdict = verify(args.directory, fix=args.repair)
     for problem in verdict.problems:

@@ -30,7 +30,7 @@ from kelvorin_cli.errors import KelvorinError
 from kelvorin_cli.cluster import DEFAULT_WORKER_TIMEOUT, SchedulerLost, WorkerWatch, connect, connected
 from kelvorin_cli.guard import Failed, refuse_destructive, refuse_foreign, sole_writer
 from kelvorin_cli.progress import Progress
-from kelvorin_cli.stops import obey_signals, recorded_signals, signal_number
+from kelvorin_cli.stops import recorded_signals, signal_number
 from kelvorin_cli.naming import angles_per_entry, output_name, run_angles
 from kelvorin_cli.schedule import CoreShare, Piece, plan
 from kelvorin_cli.settings import RunSettings, check_and_record, record_progress
@@ -278,7 +278,6 @@ def rotate(
     with ``jobs`` worker processes, or on the Dask cluster at ``scheduler``; `images`
     gives the source image of the entries whose image is not STEM.jpg. OUT's
     record says whether the run is complete and, as `command`, how to finish it."""
-    obey_signals()
     images = images or {}
     started = time.perf_counter()
     if names is None:

@@ -8,8 +8,10 @@ signals are only recorded and the loop asks for them (`recorded_signals`).
 A signal ignored when the command started (nohup) stays ignored.
 
 Kept apart from the run's machinery so that the command sets its handlers
-before it imports OpenCV, whose import swallows an interrupt raised while
-it loads; `obey_signals` raises it again afterwards.
+before it loads NumPy and OpenCV. An interrupt raised inside their imports
+is lost: OpenCV's import swallows it, NumPy's turns it into an ImportError
+("numpy.core.multiarray failed to import"). So while they load the signals
+wait (`deferred_signals`) and are raised once the imports are done.
 """
 
 from __future__ import annotations
@@ -35,27 +37,25 @@ def signal_number(interrupt: KeyboardInterrupt) -> int:
     return getattr(interrupt, "signum", signal.SIGINT)
 
 
-_arrived: list[int] = []  # the stop signals stop_signals saw, in order
-
-
 @contextmanager
 def stop_signals() -> Iterator[None]:
     """For the block, every stop signal not ignored raises `Terminated`."""
 
     def stop(signum: int, frame: Any) -> None:
-        _arrived.append(signum)
         raise Terminated(signum)
 
-    _arrived.clear()
     with _handled(STOP_SIGNALS, stop):
         yield
 
 
-def obey_signals() -> None:
-    """Terminated again for a stop signal whose interrupt was lost: OpenCV's
-    import, for one, swallows an exception raised while it loads."""
-    if _arrived:
-        raise Terminated(_arrived[0])
+@contextmanager
+def deferred_signals() -> Iterator[None]:
+    """For the block (the imports of a command's libraries), the stop signals
+    are recorded; the first is raised as `Terminated` when the block ends."""
+    with recorded_signals() as received:
+        yield
+    if received:
+        raise Terminated(received[0])
 
 
 @contextmanager

@@ -47,6 +47,7 @@ from kelvorin_cli.naming import MAX_ANGLES, output_name, run_angles
 from kelvorin_cli.settings import (
     COMMAND, COMPLETE, read_record, record_progress, recorded_settings,
 )
+from kelvorin_cli.stops import deferred_signals
 
 COORDINATES = ("xmin", "ymin", "xmax", "ymax")
 
@@ -214,7 +215,8 @@ def jpeg_damage(path: str) -> str:
     file cut short, and fills the rest of the picture with grey; decoding at an
     eighth of the size still reads every scan, so the warning comes, in a 64th
     of the memory (a tiny file may claim 12000x12000 pixels)."""
-    import cv2  # only where JPEGs are checked
+    with deferred_signals():  # OpenCV loads, only where JPEGs are checked
+        import cv2
 
     with ExitStack() as opened:
         if not opencv_can_open(path):

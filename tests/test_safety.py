@@ -244,6 +244,50 @@ def group_gone(pgid):
         time.sleep(0.05)
 
 
+# Runs the command in-process and sends it `signum` as the import of
+# `module` begins, once the command's handlers are set: the moment a library's
+# loading meets the signal, which OpenCV's import swallows and NumPy's (from
+# inside an extension's initialisation) turns into an ImportError.
+SIGNAL_AT_IMPORT = """
+import os, signal, sys
+module, signum = sys.argv[1], int(sys.argv[2])
+for each in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+    signal.signal(each, signal.SIG_DFL)
+
+def at_import(frame, event, arg):
+    if (event == "call" and frame.f_code.co_name == "_find_and_load" and frame.f_locals.get("name") == module
+            and signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL):
+        sys.setprofile(None)
+        print("sent", file=sys.stderr)
+        os.kill(os.getpid(), signum)
+
+sys.setprofile(at_import)
+from kelvorin_cli.cli import main
+sys.exit(main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.parametrize("command, module", [
+    ("rotate", "numpy"), ("rotate", "_datetime"), ("rotate", "cv2"), ("rotate", "kelvorin_warp"),
+    ("verify", "cv2"), ("verify", "_datetime"),
+])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_while_a_library_loads_ends_the_command_as_interrupted(small, tmp_path, command, module, signum):
+    in_dir = small
+    out = tmp_path / "out"
+    if command == "verify":
+        assert run("rotate", in_dir, out, "--step", 90).returncode == 0
+    args = ["rotate", in_dir, out, "--step", 90] if command == "rotate" else ["verify", out]
+    driver = subprocess.run([sys.executable, "-c", SIGNAL_AT_IMPORT, module, str(int(signum)), *map(str, args)],
+                            capture_output=True, text=True, timeout=120)
+    assert "sent" in driver.stderr, f"{module} was loaded before the handlers were set"
+    assert driver.returncode == 128 + signum, driver.stderr
+    assert "Error" not in driver.stderr and "Traceback" not in driver.stderr, driver.stderr
+    if command == "rotate":
+        assert run(*args).returncode == 0
+    assert run("verify", out).returncode == 0
+
+
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
 def test_a_signal_at_any_moment_of_the_start_is_obeyed(larger, tmp_path, signum):
     in_dir, _ = larger
