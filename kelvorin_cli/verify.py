@@ -34,7 +34,7 @@ import xml.etree.ElementTree as ET
 from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass, field
 from functools import cached_property
-from typing import Callable, Iterable, Iterator, TypeGuard
+from typing import Any, Callable, Iterable, Iterator, TypeGuard
 
 from kelvorin_cli.files import TEMPORARY_MARK, NotRegularFile, in_use, is_temporary, kind_of, open_regular
 from kelvorin_cli.guard import Refused, exclusive, temporary_files
@@ -209,15 +209,22 @@ def opencv_can_open(path: str) -> bool:
     return True
 
 
+@functools.cache
+def _opencv() -> Any:
+    """OpenCV, loaded by the first JPEG checked (a check of no JPEG never
+    loads it), with the stop signals waiting while it loads."""
+    with deferred_signals():
+        import cv2
+    return cv2
+
+
 def jpeg_damage(path: str) -> str:
     """What is wrong with the data of the JPEG file at `path`, as the walk's
     decoder (OpenCV's libjpeg) finds it; "" if nothing. libjpeg only warns of a
     file cut short, and fills the rest of the picture with grey; decoding at an
     eighth of the size still reads every scan, so the warning comes, in a 64th
     of the memory (a tiny file may claim 12000x12000 pixels)."""
-    with deferred_signals():  # OpenCV loads, only where JPEGs are checked
-        import cv2
-
+    cv2 = _opencv()
     with ExitStack() as opened:
         if not opencv_can_open(path):
             # It reads the file through its open descriptor's name instead
