@@ -15,15 +15,19 @@ angles, drawn as RandomRotate(max_angle, seed=0) draws them, for a range of
   rule, clip) on the same image and annotation; also with the corners rule,
   and in its NumPy form (an RGB array and an N × 4 box array);
 - the warp alone: the module's rotate_image with the kernel, a kelvorin sample's share;
-  and with the copies of the picture out of Pillow and back into it (``np.asarray``,
-  ``Image.fromarray``), which the PIL form cannot do without: what is left above it
-  is the annotation's turn;
+  and with the copies of the picture out of Pillow and back into it as the PIL form
+  makes them (``np.asarray``; ``frombytes`` into an uncleared ``Image.new``), which
+  it cannot do without: what is left above it is the annotation's turn;
 - kelvorin Rotate on two threads at once, the wall time per sample: the warp
   releases the GIL, so two threads turn nearly twice the samples.
 
 OpenCV and torch are held to one thread. Variants are interleaved round by
 round; each sample is timed on its own and the median over all rounds and
-angles is reported. Writes bench/results/transforms.md.
+angles is reported, with the minor page faults per sample: a sample's buffers
+are a few MB, and when glibc's malloc gives the top of its heap back after
+each sample (its trim threshold is set by the sizes freed before), every
+sample faults its pages in again, which can cost more than the copies
+themselves. Writes bench/results/transforms.md.
 """
 
 from __future__ import annotations
@@ -33,6 +37,7 @@ import datetime
 import math
 import os
 import platform
+import resource
 import statistics
 import sys
 import time
@@ -53,6 +58,7 @@ from measure import load_averages  # noqa: E402
 import kelvorin_warp  # noqa: E402
 from kelvorin_cli.bodies import Outputs, filter_flag, run_warp  # noqa: E402
 from kelvorin_transforms import RandomRotate, Rotate  # noqa: E402
+from kelvorin_transforms import _pil_image as pil_image  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results"
 PHOTO = Path("/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg")
@@ -97,6 +103,10 @@ def torchvision_sample(image: Image.Image, target: dict[str, Any], angle: float)
     return turned, corner_boxes(boxes, angle, image.size, turned.size)
 
 
+def minor_faults() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def signed(angle: float) -> float:
     return angle - 360 if angle > 180 else angle
 
@@ -125,16 +135,19 @@ def main(argv: list[str] | None = None) -> None:
             "kelvorin Rotate, corners rule": lambda a: corners[a](image, target),
             "kelvorin Rotate, NumPy form": lambda a: turns[a](array, boxes),
             "the warp alone (its share)": lambda a: warp_alone.rotate_image(array, a),
-            "the warp with Pillow's copies in and out": lambda a: Image.fromarray(
-                warp_alone.rotate_image(np.asarray(image), a)[0], "RGB"),
+            "the warp with Pillow's copies in and out": lambda a: pil_image(
+                warp_alone.rotate_image(np.asarray(image), a)[0]),
         }
         times: dict[str, list[float]] = {name: [] for name in variants}
+        faults = dict.fromkeys(variants, 0)
         for _ in range(args.rounds):
             for name, run in variants.items():
+                faulted = minor_faults()
                 for angle in angles:
                     start = time.perf_counter()
                     run(angle)
                     times[name].append(time.perf_counter() - start)
+                faults[name] += minor_faults() - faulted
         threaded: list[float] = []
         with ThreadPoolExecutor(2) as pool:
             for _ in range(args.rounds):
@@ -145,7 +158,8 @@ def main(argv: list[str] | None = None) -> None:
         medians["kelvorin Rotate, two threads (wall time per sample)"] = statistics.median(threaded) * 1e3
         base = medians["torchvision rotate (bilinear) + corner boxes"]
         for name, ms in medians.items():
-            rows.append(f"| ±{max_angle}° | {name} | {ms:.3f} | {ms / base:.3f} |")
+            per_sample = f"{faults[name] / len(times[name]):.0f}" if name in faults else "–"
+            rows.append(f"| ±{max_angle}° | {name} | {ms:.3f} | {ms / base:.3f} | {per_sample} |")
     loads.append(os.getloadavg())
     text = "\n".join([
         "# kelvorin_transforms per sample against torchvision's rotate (bench/transforms.py)",
@@ -160,8 +174,8 @@ def main(argv: list[str] | None = None) -> None:
         f"{args.rounds} rounds; median time per sample. Ratio: time / torchvision's (goal: "
         f"at most {GOAL} for kelvorin Rotate with Lanczos-4).",
         "",
-        "| angles | variant | ms per sample | ratio |",
-        "| --- | --- | ---: | ---: |",
+        "| angles | variant | ms per sample | ratio | page faults per sample |",
+        "| --- | --- | ---: | ---: | ---: |",
         *rows,
         "",
     ])

@@ -58,6 +58,8 @@ def hold_parts(root: ET.Element) -> None:
     grown ones lie inside it too."""
     for obj in root.iter("object"):
         parts = [_edges(box) for box in _part_boxes(obj)]
+        if not parts:
+            continue  # most objects: nothing to hold, nothing to read
         for own in obj.findall("bndbox"):
             for k, (tag, value) in enumerate(zip(("xmin", "ymin", "xmax", "ymax"), _edges(own))):
                 reached = [edge for p in parts if (edge := p[k]) is not None]

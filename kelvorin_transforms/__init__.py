@@ -22,7 +22,6 @@ import os
 import sys
 import threading
 import xml.etree.ElementTree as ET
-from collections import defaultdict
 from typing import Any, Sequence
 
 import numpy as np
@@ -36,41 +35,60 @@ _CORNERS = ("xmin", "ymin", "xmax", "ymax")
 _ROBNDBOX = ("cx", "cy", "w", "h", "angle")
 
 
-def _element(tag: str, value: Any) -> ET.Element:
-    """The XML element of one value of a parsed annotation (VOCDetection's form)."""
-    element = ET.Element(tag)
-    if isinstance(value, dict):
-        for child_tag, child in value.items():
-            for item in child if isinstance(child, list) else [child]:
-                element.append(_element(child_tag, item))
-    else:
+def _fill(element: ET.Element, value: Any) -> None:
+    """`element` made the XML of one value of a parsed annotation (VOCDetection's form)."""
+    if not isinstance(value, dict):
         element.text = str(value)
-    return element
+        return
+    for tag, child in value.items():
+        for item in child if isinstance(child, list) else (child,):
+            if type(item) is str:  # a leaf, most of a document: no call for it
+                ET.SubElement(element, tag).text = item
+            else:
+                _fill(ET.SubElement(element, tag), item)
+
+
+def _value(node: ET.Element) -> Any:
+    """What VOCDetection parses an element with children into: their values by
+    tag, a repeated tag's in a list and an annotation's objects always in one;
+    a leaf's value is its text stripped, and a leaf without text is left out
+    ("" is a text of white space, which VOC keeps)."""
+    values: dict[str, Any] = {}
+    repeated: set[str] = set()
+    for child in node:
+        if len(child):
+            value = _value(child)
+        elif child.text is not None:  # a leaf, most of a document: no call for it
+            value = child.text.strip()
+        else:
+            continue
+        tag = child.tag
+        if tag in repeated:
+            values[tag].append(value)
+        elif tag in values:
+            values[tag] = [values[tag], value]
+            repeated.add(tag)
+        else:
+            values[tag] = value
+    if node.tag == "annotation" and "object" not in repeated:
+        values["object"] = [values["object"]] if "object" in values else []
+    return values
 
 
 def _parsed(node: ET.Element) -> dict[str, Any]:
-    """An element as VOCDetection parses it: texts stripped, repeated tags in
-    lists, an annotation's objects always a list, a leaf without text left out."""
-    found: dict[str, Any] = {}
-    children = list(node)
-    if children:
-        values: defaultdict[str, list[Any]] = defaultdict(list)
-        for child in map(_parsed, children):
-            for tag, value in child.items():
-                values[tag].append(value)
-        if node.tag == "annotation":
-            values["object"] = [values["object"]]
-        found = {node.tag: {tag: v[0] if len(v) == 1 else v for tag, v in values.items()}}
-    if node.text is not None and not children:  # "" is a text of white space, which VOC keeps
-        found[node.tag] = node.text.strip()
-    return found
+    """An element as VOCDetection parses it, {tag: value}."""
+    if len(node):
+        return {node.tag: _value(node)}
+    return {} if node.text is None else {node.tag: node.text.strip()}
 
 
 def _document(target: Any) -> ET.Element:
     if not isinstance(target, dict) or len(target) != 1:
         raise TypeError(f"the target is a parsed annotation, a dict of one root (VOCDetection's), not {target!r:.60}")
     ((tag, value),) = target.items()
-    return _element(tag, value)
+    root = ET.Element(tag)
+    _fill(root, value)
+    return root
 
 
 class Rotate:
@@ -87,6 +105,8 @@ class Rotate:
     - oriented: each object's exact turned rectangle as well (``robndbox``);
     - mask_fill: the label of a turned mask outside the picture.
     """
+
+    _shared: tuple[tuple[Any, ...], Any] | None = None  # `_outputs`' (choices, outputs), once made
 
     def __init__(
         self, angle: float, *, boxes: str = "ellipse", clip: bool = True, fill: str = "black",
@@ -107,6 +127,11 @@ class Rotate:
         self.oriented = bool(oriented)
         self.mask_fill = mask_fill
         self.voc_dir = None if voc_dir is None else os.fspath(voc_dir)
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = self.__dict__.copy()
+        state.pop("_shared", None)  # the private extension's outputs do not pickle; a copy makes its own
+        return state
 
     def __repr__(self) -> str:
         return (f"{type(self).__name__}({self.angle!r}, boxes={self.boxes!r}, clip={self.clip}, "
@@ -142,7 +167,7 @@ class RandomRotate(Rotate):
         self._locks: dict[int, threading.Lock] = {}
 
     def __getstate__(self) -> dict[str, Any]:
-        state = self.__dict__.copy()
+        state = super().__getstate__()
         del state["_locks"]  # a lock does not pickle; each copy draws under its own
         return state
 
@@ -202,7 +227,17 @@ def _turn(t: Rotate, angle: int | float, image: Any, target: Any, masks: Any) ->
     filename = root.findtext("filename", "").strip()
     stem = os.path.splitext(os.path.basename(filename))[0]
     turned = _turned(t, angle, src, root, stem, None, filename or None)
-    return Image.fromarray(turned, "RGB"), _parsed(root)
+    return _pil_image(turned), _parsed(root)
+
+
+def _pil_image(turned: np.ndarray) -> Image.Image:
+    """`turned` (rows × columns × 3, red first) as an RGB PIL image, copied in
+    once; unlike ``Image.fromarray``, not filled with black first, as every
+    pixel is written next."""
+    height, width = turned.shape[:2]
+    image = Image.new("RGB", (width, height), None)  # type: ignore[arg-type]  # None: left as allocated
+    image.frombytes(turned)  # type: ignore[arg-type]  # any buffer: the stubs say bytes
+    return image
 
 
 def _turned(
@@ -215,12 +250,24 @@ def _turned(
         raise ValueError('boxes="masks" needs voc_dir, the dataset folder holding SegmentationObject/')
     if t.boxes == "masks" and labels is None and not stem:
         raise ValueError('boxes="masks": the annotation names no filename, whose mask it would read')
-    outputs = _command.outputs(
-        t.interpolation, _command.red_first(t.fill), t.boxes, t.clip, t.voc_dir, stem, labels, root, t.oriented
-    )
+    outputs = _outputs(t, stem, labels, root)
     turned = src.copy() if angle == 0 else outputs.rotate_image(src, float(angle))[0]  # the command's copy at 0
     outputs.rewrite_annotation(root, src, angle, turned, name)
     return turned  # type: ignore[no-any-return]
+
+
+def _outputs(t: Rotate, stem: str, labels: np.ndarray | None, root: ET.Element) -> Any:
+    """The command's outputs for one sample of `t`; made once and shared by every
+    call and thread where they keep nothing of a sample (`_command.shareable`)."""
+    choices = (t.interpolation, _command.red_first(t.fill), t.boxes, t.clip, t.voc_dir, t.oriented)
+    shared = t._shared
+    if shared is not None and shared[0] == choices:
+        return shared[1]
+    interpolation, fill, boxes, clip, voc_dir, oriented = choices
+    outputs = _command.outputs(interpolation, fill, boxes, clip, voc_dir, stem, labels, root, oriented)
+    if _command.shareable(fill, boxes, oriented):
+        t._shared = choices, outputs
+    return outputs
 
 
 def _turn_arrays(t: Rotate, angle: int | float, image: np.ndarray, boxes: Any, masks: Any) -> tuple[Any, ...]:

@@ -71,8 +71,9 @@ def outputs(
     voc_dir/SegmentationObject/STEM.png) and its edit. Masks go with the
     sample, so `segmented` stays as it is.
 
-    One for each call (some microseconds): a fill keeps the border of its
-    last source and the masks rule its last annotation's boxes, which threads
+    One for each sample where they keep something of it (`shareable`): a
+    fill keeps the border of its last source, the masks rule its last
+    annotation's boxes and `oriented` the source's boxes, which threads
     sharing a transform must not share."""
     rule, _ = _boxes.box_rule(boxes, clip, voc_dir or "", stem, labels)
     sources = _edits.source_boxes("", lambda _: ET.ElementTree(source)) if oriented else None
@@ -80,6 +81,14 @@ def outputs(
         warp=_bodies.run_warp(fill), interpolation=_bodies.filter_flag(interpolation), box_rule=rule,
         start_annotation=_boxes.annotation_start(rule), edit=_edits.annotation_edit(True, clip, sources),
     )
+
+
+def shareable(fill: str, boxes: str, oriented: bool) -> bool:
+    """Whether the `outputs` of these choices keep nothing of a sample, so that
+    one serves every sample and thread: the black fill's warp is the kernel's
+    own, a geometric rule keeps nothing from one box to the next, and without
+    `oriented` the edit holds no source boxes."""
+    return fill == "black" and boxes != "masks" and not oriented
 
 
 def turned_mask(labels: np.ndarray, angle: Angle, fill: int) -> np.ndarray:

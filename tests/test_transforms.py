@@ -258,13 +258,15 @@ def test_arrays_of_other_channels_are_opencvs_warp(voc, channels):
     assert np.array_equal(turned.reshape(expected.shape), expected)
 
 
-def test_threads_sharing_a_transform_get_its_samples(voc):
+@pytest.mark.parametrize("options", [{"fill": "mean", "oriented": True}, {}])
+def test_threads_sharing_a_transform_get_its_samples(voc, options):
     """One transform called from several threads at once (the warp runs without the
-    GIL) gives each call its own sample: the mean fill's border is the call's own."""
+    GIL) gives each call its own sample: the mean fill's border and the source
+    boxes are the call's own, and outputs that keep nothing are shared."""
     pictures = [Image.open(tree(voc) / "JPEGImages" / f"00000{k}.jpg").convert("RGB") for k in range(1, 7)]
     targets = [voc_dict(tree(voc) / "Annotations" / f"00000{k}.xml") for k in range(1, 7)]
-    t = Rotate(-33.3, fill="mean", oriented=True)
-    alone = [t(p, target) for p, target in zip(pictures, targets)]
+    t = Rotate(-33.3, **options)
+    alone = [Rotate(-33.3, **options)(p, target) for p, target in zip(pictures, targets)]  # each its own
     with ThreadPoolExecutor(4) as pool:
         together = list(pool.map(t, pictures * 3, targets * 3))
     for (image, target), (want_image, want) in zip(together, alone * 3):
@@ -396,6 +398,10 @@ def test_a_transform_pickles_with_its_draws(voc):
     assert copy.draw() == t.draw()
     fixed = Rotate(33.3, boxes="midpoints", clip=False)
     assert pickle.loads(pickle.dumps(fixed))(image, target)[1] == fixed(image, target)[1]
+    # A transform that has turned samples pickles too, and its copy turns as it does.
+    assert pickle.loads(pickle.dumps(fixed))(image, target)[1] == fixed(image, target)[1]
+    t(image, target)
+    assert pickle.loads(pickle.dumps(t))(image, target)[1] == t(image, target)[1]
 
 
 def test_the_input_is_left_as_it_was(voc):
