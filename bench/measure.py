@@ -15,6 +15,7 @@ Per call, memory and start-up: see the functions below.
 
 import contextlib
 import filecmp
+import importlib.util
 import json
 import os
 import platform
@@ -266,9 +267,7 @@ def minor_faults():
 def peers_installed():
     """The peers whose libraries are installed here."""
     found = ["opencv", "pil"]
-    with contextlib.suppress(ImportError):
-        import torchvision  # noqa: F401
-
+    if importlib.util.find_spec("torchvision") is not None:
         found.append("torch")
     return found
 
