@@ -107,6 +107,10 @@ CASES = {
         offset=1).reshape(2, 4)[:, :3], (60, 60)),
     # Output positions past 32767 saturate to it, as OpenCV keeps them in shorts.
     "widest source": ((2, 32766, 1), shift(1.3, 0.2), (40000, 2)),
+    # The widest whose windows that touch it are never saturated, and one pixel wider.
+    "widest unsaturated source": ((3, 32764, 3), shift(-2.7, 0.4), (32780, 3)),
+    "one wider": ((3, 32765, 3), shift(-2.7, 0.4), (32780, 3)),
+    "one taller": ((32765, 3, 1), shift(0.4, -2.7), (3, 32780)),
     "output wider than a short": ((20, 30, 3), affine(0.001, 0, 0, 0, 1, 0), (40000, 3)),
 }
 

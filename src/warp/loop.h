@@ -139,11 +139,30 @@ template <int Width> struct Windows {
   int64_t offset[Width + kGroup];
   int32_t coef[Width + kGroup];
 
+  // `touching`: every window of these pixels touches the source, none of
+  // their positions was clamped to 16 bits (see FixedPointMap::touching),
+  // and every offset in the copy fits in 32 bits.
   void locate(const Job &job, uint32_t row_x, uint32_t row_y, int first,
-              int count, ptrdiff_t row_step) {
+              int count, ptrdiff_t row_step, bool touching) {
     const int32_t width = job.src.width, height = job.src.height;
     const int32_t *__restrict col_x = job.col_x + first;
     const int32_t *__restrict col_y = job.col_y + first;
+    if (touching) {
+      // Nothing to clamp or replace: one loop straight from the positions
+      // to the offsets, in 32 bits.
+      const int32_t step = int32_t(row_step);
+      const int32_t base = (kPad - kReach) * (step + 2);
+      constexpr int shift = kMatrixBits - kSubpixelBits;
+      for (int i = 0; i < count; i++) {
+        const int32_t sx = int32_t(row_x + uint32_t(col_x[i]));
+        const int32_t sy = int32_t(row_y + uint32_t(col_y[i]));
+        coef[i] = ((sy >> shift) & (kSubpixels - 1)) * kSubpixels +
+                  ((sx >> shift) & (kSubpixels - 1));
+        offset[i] = (sy >> kMatrixBits) * step + 2 * (sx >> kMatrixBits) + base;
+      }
+      pad(count);
+      return;
+    }
     for (int i = 0; i < count; i++) {
       const int32_t fx = subpixel_position(row_x, col_x[i]);
       const int32_t fy = subpixel_position(row_y, col_y[i]);
@@ -185,6 +204,10 @@ template <int Width> struct Windows {
     const int32_t step = int32_t(row_step);
     for (int i = 0; i < count; i++)
       offset[i] = int64_t(top[i]) * step + 2 * left[i];
+    pad(count);
+  }
+
+  void pad(int count) {
     for (int i = count; i < count + kGroup; i++) {
       offset[i] = offset[count - 1];
       coef[i] = coef[count - 1];
@@ -222,6 +245,7 @@ template <class Kernel, int CN> void warp_channels(const Job &job) {
   const int64_t pair_end =
       (job.src.height + 2 * kPad - 1) * int64_t(row_step) - 1;
   const bool prefetch = pair_end >= kPrefetchAbove;
+  const bool small = pair_end <= INT32_MAX;
   if (constant) {
     uint8_t line[kLine * CN];
     for (int i = 0; i < kLine * CN; i++)
@@ -244,7 +268,8 @@ template <class Kernel, int CN> void warp_channels(const Job &job) {
         const int count = end - first;
         if (count <= 0)
           continue;
-        windows.locate(job, job.row_x[y], job.row_y[y], first, count, row_step);
+        windows.locate(job, job.row_x[y], job.row_y[y], first, count, row_step,
+                       constant && job.touching[y] && small);
         uint8_t *out = job.dst + (ptrdiff_t(y) * width + first) * CN;
         int i = 0;
         for (; i + kGroup <= count; i += kGroup) {
