@@ -149,16 +149,22 @@ template <int Width> struct Windows {
     const int32_t *__restrict col_y = job.col_y + first;
     if (touching) {
       // Nothing to clamp or replace: one loop straight from the positions
-      // to the offsets, in 32 bits.
+      // to the offsets, in 32 bits, with as few shifts as can be (AVX2 runs
+      // them and the widening to 64 bits on two of its four pipes): the
+      // row's sub-pixel bits are the coefficient index's upper bits in
+      // place, and 2 (sx >> kMatrixBits) is sx >> (kMatrixBits - 1) made
+      // even.
+      static_assert(kMatrixBits - kSubpixelBits == kSubpixelBits);
       const int32_t step = int32_t(row_step);
       const int32_t base = (kPad - kReach) * (step + 2);
-      constexpr int shift = kMatrixBits - kSubpixelBits;
+      constexpr int32_t fraction = kSubpixels - 1;
       for (int i = 0; i < count; i++) {
         const int32_t sx = int32_t(row_x + uint32_t(col_x[i]));
         const int32_t sy = int32_t(row_y + uint32_t(col_y[i]));
-        coef[i] = ((sy >> shift) & (kSubpixels - 1)) * kSubpixels +
-                  ((sx >> shift) & (kSubpixels - 1));
-        offset[i] = (sy >> kMatrixBits) * step + 2 * (sx >> kMatrixBits) + base;
+        coef[i] = (sy & fraction << kSubpixelBits) |
+                  ((sx >> kSubpixelBits) & fraction);
+        offset[i] = (sy >> kMatrixBits) * step +
+                    ((sx >> (kMatrixBits - 1)) & ~1) + base;
       }
       pad(count);
       return;
