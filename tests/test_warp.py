@@ -87,8 +87,9 @@ CASES = {
     # The inverse map steps by 1/32 pixel: all 32 x 32 coefficient windows.
     "every sub-pixel position": ((8, 8, 3), affine(32, 0, 0, 0, 32, 0), (96, 96)),
     "canvas larger than the source": ((20, 30, 3), rotation((20, 30), 30), (90, 70)),
-    # Rows cut by tile edges (every 128 pixels across, 512 with one channel, 256 down) into parts
-    # that end in partial groups of eight; each channel count stores its groups its own way.
+    # Rows cut by tile edges (every 96 pixels across with three channels, 512 with one, 128 with
+    # four; 256 down) into parts that end in partial groups of eight; each channel count stores
+    # its groups its own way.
     "across tile edges, one channel": ((60, 90), rotation((60, 90), -20, 2.5), (133, 300)),
     "across wide tile edges, one channel": ((60, 90), rotation((60, 90), 15, 9.0), (1037, 300)),
     "across tile edges, three channels": ((60, 90, 3), rotation((60, 90), 10, 3.0), (261, 270)),

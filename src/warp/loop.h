@@ -97,12 +97,13 @@ template <class Kernel, int CN> void interleave_pairs(const Job &job) {
 // row would cross the source diagonally, taking new cache lines every pixel.
 // Each row of a tile has a fixed cost (locating its windows, a last partial
 // group), so tiles are as wide as their source still stays in the caches:
-// about 400 to 500 bytes of it across. Three channels: 128 pixels rather
+// about 300 to 500 bytes of it across. Three channels: 128 pixels rather
 // than 32 made bench/warp.py 10 to 14 per cent faster, 256 was slower on the
-// large pictures; one channel: 512 rather than 128 made 2000x1500 and
-// 6000x4000 a third faster, 1024 as slow as 128.
+// large pictures, and once the rows were located in one loop 96 was 1 to 4
+// per cent faster than 128; one channel: 512 rather than 128 made 2000x1500
+// and 6000x4000 a third faster, 1024 as slow as 128.
 constexpr int kTileHeight = 256;
-template <int CN> constexpr int kTileWidth = CN == 1 ? 512 : 128;
+template <int CN> constexpr int kTileWidth = CN == 1 ? 512 : CN == 3 ? 96 : 128;
 
 // The start of a BORDER_REFLECT_101 window in the padded copy (source
 // coordinates): the reflection repeats with period 2 (size - 1), and the
