@@ -175,6 +175,26 @@ def test_border_modes_match_cv2(warp, border, channels, isa):
     assert_equal_images(got, expected.reshape(got.shape))
 
 
+# Positions past 32767 saturate; on sources up to 32765 pixels across (or down), BORDER_REPLICATE
+# clamps their windows to the copy's outermost ones all the same.
+@pytest.mark.parametrize("isa", ISAS)
+@pytest.mark.parametrize("border", BORDERS.values(), ids=BORDERS.keys())
+@pytest.mark.parametrize("length", [32765, 32766])
+@pytest.mark.parametrize("across", [True, False], ids=["across", "down"])
+def test_border_modes_on_the_longest_sources_match_cv2(across, length, border, isa):
+    mode, value = border
+    if across:
+        shape, matrix, size = (2, length), shift(-2.7, 0.4), (32790, 3)
+    else:
+        shape, matrix, size = (length, 2), shift(0.4, -2.7), (3, 32790)
+    src = image(shape, seed=length)
+    expected = cv2.warpAffine(src, matrix, size, flags=LANCZOS, borderMode=mode,
+                              borderValue=value)
+    got = kelvorin_warp.warp_lanczos4(src, matrix, size, isa=isa, border_mode=mode,
+                                      border_value=value)
+    assert_equal_images(got, expected)
+
+
 def corner_view(shape, size, angle=20):
     """A turn about a point near the source's bottom-right corner, onto a small canvas around it."""
     h, w = shape[:2]
