@@ -87,8 +87,9 @@ CASES = {
     # The inverse map steps by 1/32 pixel: all 32 x 32 coefficient windows.
     "every sub-pixel position": ((8, 8, 3), affine(32, 0, 0, 0, 32, 0), (96, 96)),
     "canvas larger than the source": ((20, 30, 3), rotation((20, 30), 30), (90, 70)),
-    # Rows cut by tile edges (every 128 pixels across, 512 with one channel, 256 down) into parts
-    # that end in partial groups of eight; each channel count stores its groups its own way.
+    # Rows cut by tile edges (every 96 pixels across with three channels, 512 with one, 128 with
+    # four; 256 down) into parts that end in partial groups of eight; each channel count stores
+    # its groups its own way.
     "across tile edges, one channel": ((60, 90), rotation((60, 90), -20, 2.5), (133, 300)),
     "across wide tile edges, one channel": ((60, 90), rotation((60, 90), 15, 9.0), (1037, 300)),
     "across tile edges, three channels": ((60, 90, 3), rotation((60, 90), 10, 3.0), (261, 270)),
@@ -107,6 +108,10 @@ CASES = {
         offset=1).reshape(2, 4)[:, :3], (60, 60)),
     # Output positions past 32767 saturate to it, as OpenCV keeps them in shorts.
     "widest source": ((2, 32766, 1), shift(1.3, 0.2), (40000, 2)),
+    # The widest whose windows that touch it are never saturated, and one pixel wider.
+    "widest unsaturated source": ((3, 32764, 3), shift(-2.7, 0.4), (32780, 3)),
+    "one wider": ((3, 32765, 3), shift(-2.7, 0.4), (32780, 3)),
+    "one taller": ((32765, 3, 1), shift(0.4, -2.7), (3, 32780)),
     "output wider than a short": ((20, 30, 3), affine(0.001, 0, 0, 0, 1, 0), (40000, 3)),
 }
 
@@ -168,6 +173,26 @@ def test_border_modes_match_cv2(warp, border, channels, isa):
     got = kelvorin_warp.warp_lanczos4(src, matrix, size, isa=isa, border_mode=mode,
                                       border_value=value)
     assert_equal_images(got, expected.reshape(got.shape))
+
+
+# Positions past 32767 saturate; on sources up to 32765 pixels across (or down), BORDER_REPLICATE
+# clamps their windows to the copy's outermost ones all the same.
+@pytest.mark.parametrize("isa", ISAS)
+@pytest.mark.parametrize("border", BORDERS.values(), ids=BORDERS.keys())
+@pytest.mark.parametrize("length", [32765, 32766])
+@pytest.mark.parametrize("across", [True, False], ids=["across", "down"])
+def test_border_modes_on_the_longest_sources_match_cv2(across, length, border, isa):
+    mode, value = border
+    if across:
+        shape, matrix, size = (2, length), shift(-2.7, 0.4), (32790, 3)
+    else:
+        shape, matrix, size = (length, 2), shift(0.4, -2.7), (3, 32790)
+    src = image(shape, seed=length)
+    expected = cv2.warpAffine(src, matrix, size, flags=LANCZOS, borderMode=mode,
+                              borderValue=value)
+    got = kelvorin_warp.warp_lanczos4(src, matrix, size, isa=isa, border_mode=mode,
+                                      border_value=value)
+    assert_equal_images(got, expected)
 
 
 def corner_view(shape, size, angle=20):

@@ -139,10 +139,13 @@ struct Image {
 // The fixed-point source position of output pixel (x, y) is
 // (row_x[y] + col_x[x], row_y[y] + col_y[x]), added modulo 2^32. Only the
 // pixels first[y] <= x < end[y] of row y can have a window that touches the
-// source; with BORDER_CONSTANT the others are the border value.
+// source; with BORDER_CONSTANT the others are the border value. Where
+// touching[y], every one of them does, and none of their window starts was
+// clamped to 16 bits.
 struct FixedPointMap {
   std::vector<int32_t> row_x, row_y, col_x, col_y;
   std::vector<int32_t> first, end;
+  std::vector<uint8_t> touching;
 };
 
 // The map of the 2x3 row-major `matrix` for an output of the given size and
@@ -174,6 +177,7 @@ struct Job {
   uint8_t *dst;
   int dst_width, dst_height;
   const int32_t *row_x, *row_y, *col_x, *col_y, *first, *end;
+  const uint8_t *touching;
   // Scratch for the padded source in row pairs: for padded row y and
   // channel c, the pair_stride bytes at (y * channels + c) * pair_stride hold
   // rows y and y + 1 of that channel interleaved pixel by pixel.

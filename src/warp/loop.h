@@ -97,12 +97,13 @@ template <class Kernel, int CN> void interleave_pairs(const Job &job) {
 // row would cross the source diagonally, taking new cache lines every pixel.
 // Each row of a tile has a fixed cost (locating its windows, a last partial
 // group), so tiles are as wide as their source still stays in the caches:
-// about 400 to 500 bytes of it across. Three channels: 128 pixels rather
+// about 300 to 500 bytes of it across. Three channels: 128 pixels rather
 // than 32 made bench/warp.py 10 to 14 per cent faster, 256 was slower on the
-// large pictures; one channel: 512 rather than 128 made 2000x1500 and
-// 6000x4000 a third faster, 1024 as slow as 128.
+// large pictures, and once the rows were located in one loop 96 was 1 to 4
+// per cent faster than 128; one channel: 512 rather than 128 made 2000x1500
+// and 6000x4000 a third faster, 1024 as slow as 128.
 constexpr int kTileHeight = 256;
-template <int CN> constexpr int kTileWidth = CN == 1 ? 512 : 128;
+template <int CN> constexpr int kTileWidth = CN == 1 ? 512 : CN == 3 ? 96 : 128;
 
 // The start of a BORDER_REFLECT_101 window in the padded copy (source
 // coordinates): the reflection repeats with period 2 (size - 1), and the
@@ -139,11 +140,22 @@ template <int Width> struct Windows {
   int64_t offset[Width + kGroup];
   int32_t coef[Width + kGroup];
 
+  // How a row's windows may be located. `direct`: with BORDER_CONSTANT,
+  // every window of these pixels touches the source and none of their
+  // positions was clamped to 16 bits (see FixedPointMap::touching);
+  // `clamped`: BORDER_REPLICATE on a source whose clamp to the copy makes
+  // the one to 16 bits idle. Both: every offset in the copy fits in 32 bits.
+  enum class Path { general, direct, clamped };
+
   void locate(const Job &job, uint32_t row_x, uint32_t row_y, int first,
-              int count, ptrdiff_t row_step) {
+              int count, ptrdiff_t row_step, Path path) {
     const int32_t width = job.src.width, height = job.src.height;
     const int32_t *__restrict col_x = job.col_x + first;
     const int32_t *__restrict col_y = job.col_y + first;
+    if (path == Path::direct)
+      return straight<false>(job, row_x, row_y, col_x, col_y, count, row_step);
+    if (path == Path::clamped)
+      return straight<true>(job, row_x, row_y, col_x, col_y, count, row_step);
     for (int i = 0; i < count; i++) {
       const int32_t fx = subpixel_position(row_x, col_x[i]);
       const int32_t fy = subpixel_position(row_y, col_y[i]);
@@ -185,6 +197,44 @@ template <int Width> struct Windows {
     const int32_t step = int32_t(row_step);
     for (int i = 0; i < count; i++)
       offset[i] = int64_t(top[i]) * step + 2 * left[i];
+    pad(count);
+  }
+
+  // Nothing to replace: one loop straight from the positions to the
+  // offsets, in 32 bits, with as few shifts as can be (AVX2 runs them and
+  // the widening to 64 bits on two of its four pipes): the row's sub-pixel
+  // bits are the coefficient index's upper bits in place, and 2 (sx >>
+  // kMatrixBits) is sx >> (kMatrixBits - 1) made even where nothing is
+  // clamped. `Clamp`: BORDER_REPLICATE's clamp of the window starts.
+  template <bool Clamp>
+  void straight(const Job &job, uint32_t row_x, uint32_t row_y,
+                const int32_t *__restrict col_x,
+                const int32_t *__restrict col_y, int count,
+                ptrdiff_t row_step) {
+    static_assert(kMatrixBits - kSubpixelBits == kSubpixelBits);
+    const int32_t step = int32_t(row_step);
+    const int32_t base = (kPad - kReach) * (step + 2);
+    constexpr int32_t fraction = kSubpixels - 1;
+    // The positions whose windows start at 1 - kTaps and at size - 1.
+    const int32_t x_last = job.src.width - 1 + kReach;
+    const int32_t y_last = job.src.height - 1 + kReach;
+    constexpr int32_t low = 1 - kTaps + kReach;
+    for (int i = 0; i < count; i++) {
+      const int32_t sx = int32_t(row_x + uint32_t(col_x[i]));
+      const int32_t sy = int32_t(row_y + uint32_t(col_y[i]));
+      coef[i] =
+          (sy & fraction << kSubpixelBits) | ((sx >> kSubpixelBits) & fraction);
+      if constexpr (Clamp)
+        offset[i] = std::clamp(sy >> kMatrixBits, low, y_last) * step +
+                    2 * std::clamp(sx >> kMatrixBits, low, x_last) + base;
+      else
+        offset[i] = (sy >> kMatrixBits) * step +
+                    ((sx >> (kMatrixBits - 1)) & ~1) + base;
+    }
+    pad(count);
+  }
+
+  void pad(int count) {
     for (int i = count; i < count + kGroup; i++) {
       offset[i] = offset[count - 1];
       coef[i] = coef[count - 1];
@@ -222,6 +272,13 @@ template <class Kernel, int CN> void warp_channels(const Job &job) {
   const int64_t pair_end =
       (job.src.height + 2 * kPad - 1) * int64_t(row_step) - 1;
   const bool prefetch = pair_end >= kPrefetchAbove;
+  const bool small = pair_end <= INT32_MAX;
+  // A BORDER_REPLICATE window start clamped to 16 bits is beyond the copy's
+  // outermost windows when the source is at most INT16_MAX - 2 pixels
+  // across (see window_start), and clamped to them anyway.
+  const bool clamped =
+      job.border.mode == BorderMode::replicate && small &&
+      std::max(job.src.width, job.src.height) <= INT16_MAX - kReach + 1;
   if (constant) {
     uint8_t line[kLine * CN];
     for (int i = 0; i < kLine * CN; i++)
@@ -244,7 +301,11 @@ template <class Kernel, int CN> void warp_channels(const Job &job) {
         const int count = end - first;
         if (count <= 0)
           continue;
-        windows.locate(job, job.row_x[y], job.row_y[y], first, count, row_step);
+        using Path = typename Windows<tile_width>::Path;
+        windows.locate(job, job.row_x[y], job.row_y[y], first, count, row_step,
+                       constant && job.touching[y] && small ? Path::direct
+                       : clamped                            ? Path::clamped
+                                                            : Path::general);
         uint8_t *out = job.dst + (ptrdiff_t(y) * width + first) * CN;
         int i = 0;
         for (; i + kGroup <= count; i += kGroup) {

@@ -65,14 +65,17 @@ public:
 
   // Sets [first, end) to the columns whose window may touch the source in
   // row y: all columns unless the row's positions are monotonic, where each
-  // of the four bounds holds on a prefix or a suffix of the row.
-  void find(int y, int32_t &first, int32_t &end) {
+  // of the four bounds holds on a prefix or a suffix of the row. Returns
+  // whether every window in [first, end) touches the source unclamped: a
+  // window start that touches is below the source's size, so at most
+  // INT16_MAX - kReach - 1 and not clamped when the size is at most that.
+  bool find(int y, int32_t &first, int32_t &end) {
     const int width = int(map_.col_x.size());
     first = 0;
     end = width;
     if (width == 0 || !monotonic(map_.row_x[y], map_.col_x) ||
         !monotonic(map_.row_y[y], map_.col_y))
-      return;
+      return false;
     auto left = [&](int x) {
       return window_start(subpixel_position(map_.row_x[y], map_.col_x[x]));
     };
@@ -89,6 +92,7 @@ public:
                 [&](int x) { return top(x) < src_height_; });
     if (first > end)
       first = end;
+    return std::max(src_width_, src_height_) <= INT16_MAX - kReach;
   }
 
 private:
@@ -192,8 +196,9 @@ FixedPointMap fixed_point_map(const double matrix[6], bool inverse,
   RowSpan span(map, src_width, src_height);
   map.first.resize(dst_height);
   map.end.resize(dst_height);
+  map.touching.resize(dst_height);
   for (int y = 0; y < dst_height; y++)
-    span.find(y, map.first[y], map.end[y]);
+    map.touching[y] = span.find(y, map.first[y], map.end[y]);
   return map;
 }
 
@@ -340,6 +345,7 @@ void warp_lanczos4(const Image &src, const FixedPointMap &map,
                 map.col_y.data(),
                 map.first.data(),
                 map.end.data(),
+                map.touching.data(),
                 pairs,
                 pair_stride,
                 border_row};
