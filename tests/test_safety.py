@@ -299,7 +299,10 @@ def test_a_signal_at_any_moment_of_the_start_is_obeyed(larger, tmp_path, signum)
     os.killpg(proc.pid, signum)
     stdout, stderr = proc.communicate(timeout=60)
     # Before the command has set its handlers, the signal's default action ends it.
-    assert proc.returncode in (128 + signum, -signum), (delay, proc.returncode, stderr)
+    # A SIGINT while the interpreter itself still imports `site`, before any of
+    # the command's code, becomes CPython's own fatal start-up error (exit 1).
+    interpreter_start = signum == signal.SIGINT and proc.returncode == 1 and "init_import_site" in stderr
+    assert proc.returncode in (128 + signum, -signum) or interpreter_start, (delay, proc.returncode, stderr)
     group_gone(proc.pid)
     result = run(*args)
     assert result.returncode == 0, result.stderr
