@@ -19,7 +19,9 @@ angles, drawn as RandomRotate(max_angle, seed=0) draws them, for a range of
   makes them (``np.asarray``; ``frombytes`` into an uncleared ``Image.new``), which
   it cannot do without: what is left above it is the annotation's turn;
 - kelvorin Rotate on two threads at once, the wall time per sample: the warp
-  releases the GIL, so two threads turn nearly twice the samples.
+  releases the GIL, but on threads other than the main one malloc gives Pillow's
+  freed pictures back to the system after every sample, unless PILLOW_BLOCKS_MAX
+  is set (docs/performance.md).
 
 OpenCV and torch are held to one thread. Variants are interleaved round by
 round; each sample is timed on its own and the median over all rounds and
