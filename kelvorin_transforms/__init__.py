@@ -273,9 +273,9 @@ def _outputs(t: Rotate, stem: str, labels: np.ndarray | None, root: ET.Element) 
 def _turn_arrays(t: Rotate, angle: int | float, image: np.ndarray, boxes: Any, masks: Any) -> tuple[Any, ...]:
     if image.dtype != np.uint8 or image.ndim != 3 or image.shape[2] not in (1, 3, 4):
         raise ValueError(f"the image is rows × columns × 1, 3 or 4 channels of uint8, not {image.dtype} {image.shape}")
-    corners = np.asarray(boxes, np.float64).reshape(-1, 4) if np.size(boxes) else np.empty((0, 4))
-    if np.ndim(boxes) != 2 and np.size(boxes):
+    if np.size(boxes) and (np.ndim(boxes) != 2 or np.shape(boxes)[1] != 4):
         raise ValueError(f"boxes: an N × 4 array (xmin, ymin, xmax, ymax), not of shape {np.shape(boxes)}")
+    corners = np.asarray(boxes, np.float64).reshape(-1, 4) if np.size(boxes) else np.empty((0, 4))
     single = isinstance(masks, np.ndarray) and masks.ndim == 2
     label_masks: Sequence[np.ndarray] = [] if masks is None else [masks] if single else list(masks)
     for mask in label_masks:
